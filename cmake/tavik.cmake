@@ -1,0 +1,38 @@
+# Shared helpers for the per-folder CMakeLists.
+include(GoogleTest)
+
+# Warnings for our own code only (generated and vendored sources set their own).
+set(TAVIK_WARNINGS -Wall -Wextra)
+
+# tavik_library(NAME SOURCES ... [DEPS ...])
+# One static library per folder, included as "folder/file.hpp" from the tree root.
+function(tavik_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${TAVIK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tavik_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# A GoogleTest program registered with CTest case by case.
+function(tavik_test name)
+    cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${TAVIK_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set(props TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_SERIAL)
+        list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${props}
+        ENVIRONMENT "TAVIK_BINARY_DIR=${PROJECT_BINARY_DIR};TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,99 @@
+// Lets an update run's worker thread hand work to the main thread and wait for
+// it, and lets the main thread interrupt that wait. Built and owned by the
+// worker for one run; `interrupt` is called on the main thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace upd {
+namespace utils {
+
+class synchronizer_t {
+public:
+    // Thrown by a waiting worker once the run is interrupted. Deliberately not
+    // a std::runtime_error: the worker's error handling catches those, and a
+    // cancellation must travel up to the thread body untouched.
+    class thread_interrupted_t : public std::exception {
+    public:
+        const char* what() const noexcept override;
+    };
+
+    synchronizer_t();
+    synchronizer_t(const synchronizer_t&) = delete;
+    synchronizer_t& operator=(const synchronizer_t&) = delete;
+
+    // Main thread: sets the interrupted flag (never cleared) and wakes every waiter.
+    void interrupt();
+
+    // Any thread: throws thread_interrupted_t once `interrupt` has been called.
+    void throw_if_interrupted();
+
+    bool interrupted() const noexcept { return interrupted_flag_.load(std::memory_order_acquire); }
+
+    // Worker thread: posts `work` through `executor` (the main thread's strand)
+    // and waits until it has run there. Throws thread_interrupted_t when the run
+    // is interrupted while waiting, or after the work ran but before the worker
+    // noticed; a handler that runs after the worker gave up does nothing.
+    template <class Executor, class Work>
+    void run_and_wait(const Executor& executor, Work&& work);
+
+private:
+    // Spins briefly before sleeping: a hand-off normally completes within a few
+    // microseconds, and a condition-variable sleep costs tens of them.
+    bool spin_until_done(const std::atomic<bool>& done) const noexcept;
+
+    // Shared so that a handler posted to the main thread can still lock it
+    // after the waiting worker is gone.
+    std::shared_ptr<std::mutex> mutex_;
+    std::shared_ptr<std::condition_variable> cond_;
+    bool interrupted_ = false;                 // guarded by *mutex_
+    std::atomic<bool> interrupted_flag_{false};  // mirror of interrupted_ for spinning
+};
+
+template <class Executor, class Work>
+void synchronizer_t::run_and_wait(const Executor& executor, Work&& work) {
+    struct state_t {
+        std::atomic<bool> done{false};
+        bool abandoned = false;  // guarded by the mutex
+    };
+    auto state = std::make_shared<state_t>();
+    auto mutex = mutex_;
+    auto cond = cond_;
+
+    boost::asio::post(executor, [state, mutex, cond, work = std::forward<Work>(work)]() mutable {
+        {
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (state->abandoned)
+                return;
+            try {
+                work();
+            } catch (...) {
+                state->done.store(true, std::memory_order_release);
+                cond->notify_all();
+                throw;
+            }
+            state->done.store(true, std::memory_order_release);
+        }
+        cond->notify_all();
+    });
+
+    spin_until_done(state->done);
+
+    std::unique_lock<std::mutex> lock(*mutex);
+    while (!state->done.load(std::memory_order_acquire) && !interrupted_)
+        cond->wait(lock);
+    if (interrupted_) {
+        state->abandoned = true;
+        throw thread_interrupted_t();
+    }
+}
+
+}  // namespace utils
+}  // namespace upd

@@ -1,0 +1,109 @@
+#include "utils/synchronizer.hpp"
+#include "utils/callback_wrapper.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using upd::utils::callback_wrapper_t;
+using upd::utils::synchronizer_t;
+
+// A main event loop on a second thread, the way the service runs one.
+class SynchronizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        guard_.reset();
+        io_.stop();
+        loop_.join();
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+        boost::asio::make_work_guard(io_);
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
+    std::thread loop_;
+    synchronizer_t sync_;
+};
+
+TEST_F(SynchronizerTest, RunAndWaitReturnsAfterTheWorkRanOnTheLoop) {
+    std::thread::id ran_on;
+    sync_.run_and_wait(strand_, [&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, loop_.get_id());
+}
+
+TEST_F(SynchronizerTest, InterruptWhileWaitingThrowsAndTheLateHandlerDoesNothing) {
+    std::promise<void> release;
+    auto blocked = release.get_future().share();
+    // Keep the loop busy so that the hand-off cannot complete.
+    boost::asio::post(strand_, [blocked] { blocked.wait(); });
+
+    bool work_ran = false;
+    auto worker = std::async(std::launch::async, [&] {
+        sync_.run_and_wait(strand_, [&] { work_ran = true; });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sync_.interrupt();
+    EXPECT_THROW(worker.get(), synchronizer_t::thread_interrupted_t);
+
+    release.set_value();
+    std::promise<void> drained;
+    boost::asio::post(strand_, [&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_FALSE(work_ran);
+}
+
+TEST_F(SynchronizerTest, AHandOffAfterInterruptThrowsEvenWhenTheWorkCompletes) {
+    sync_.interrupt();
+    EXPECT_THROW(sync_.run_and_wait(strand_, [] {}), synchronizer_t::thread_interrupted_t);
+}
+
+TEST_F(SynchronizerTest, ThrowIfInterruptedOnlyAfterInterrupt) {
+    EXPECT_NO_THROW(sync_.throw_if_interrupted());
+    sync_.interrupt();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_THROW(sync_.throw_if_interrupted(), synchronizer_t::thread_interrupted_t);
+    try {
+        sync_.throw_if_interrupted();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Thread interrupted");
+    }
+    static_assert(!std::is_base_of<std::runtime_error, synchronizer_t::thread_interrupted_t>::value,
+                  "a cancellation must not look like an ordinary failure");
+}
+
+TEST(CallbackWrapperTest, CancelStopsOneGenerationOfCallbacks) {
+    callback_wrapper_t wrapper;
+    int calls = 0;
+    std::function<void(int)> add = [&](int n) { calls += n; };
+
+    auto first = wrapper.wrap_cb(add);
+    first(1);
+    EXPECT_EQ(calls, 1);
+
+    wrapper.cancel();
+    first(10);
+    EXPECT_EQ(calls, 1);
+
+    auto second = wrapper.wrap_cb(add);
+    second(100);
+    first(1000);
+    EXPECT_EQ(calls, 101);
+}
+
+TEST(CallbackWrapperTest, AnEmptyCallbackThrowsWhenCalled) {
+    callback_wrapper_t wrapper;
+    auto wrapped = wrapper.wrap_cb(std::function<void()>());
+    EXPECT_THROW(wrapped(), std::bad_function_call);
+}
+
+}  // namespace
