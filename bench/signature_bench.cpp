@@ -1,0 +1,144 @@
+// Data-file signature check: verifications per second of verify_data_signature
+// against OpenSSL's generic DSA verification (EVP) on the same key and data,
+// and the cost per byte of our SHA-1 against OpenSSL's.
+// Usage: signature_bench [seconds per measurement, default 1] [data bytes, default 1024]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "tools/signature_tables.hpp"
+#include "tools/signer.hpp"
+#include "utils/sha1.hpp"
+#include "utils/signature.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Runs `step` repeatedly for about `seconds`; returns calls per second.
+template <class F>
+double rate(double seconds, F&& step)
+{
+    long calls = 0;
+    const auto start = clock_type::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    auto now = start;
+    do {
+        for (int i = 0; i < 16; ++i)
+            step();
+        calls += 16;
+        now = clock_type::now();
+    } while (now < until);
+    return calls / std::chrono::duration<double>(now - start).count();
+}
+
+std::string from_hex(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+volatile int sink;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+    if (seconds <= 0 || size == 0) {
+        std::fprintf(stderr, "usage: signature_bench [seconds] [data bytes]\n");
+        return 2;
+    }
+
+    std::mt19937 gen(1);
+    std::string data(size, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(gen());
+    const auto& key = tavik_tools::development_key();
+    const data_signature_key_t tables = tavik_tools::make_signature_tables(key);
+    const std::string sig_hex = tavik_tools::sign_hex(key, data);
+    if (!verify_data_signature(tables, data.data(), data.size(), sig_hex)) {
+        std::fprintf(stderr, "our check refuses the benchmark signature\n");
+        return 1;
+    }
+
+    // OpenSSL: the same key as a DSA EVP_PKEY, the signature as DER, H big-endian.
+    BIO* bio = BIO_new_file(TAVIK_SOURCE_DIR "/keys/development_public.pem", "r");
+    EVP_PKEY* pkey = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!pkey) {
+        std::fprintf(stderr, "cannot read the development public key PEM\n");
+        return 1;
+    }
+    const std::string sig = from_hex(sig_hex);
+    DSA_SIG* dsig = DSA_SIG_new();
+    DSA_SIG_set0(dsig, BN_lebin2bn(reinterpret_cast<const unsigned char*>(sig.data()), 20, nullptr),
+                 BN_lebin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + 20, 20, nullptr));
+    unsigned char der[128];
+    unsigned char* der_end = der;
+    const int der_len = i2d_DSA_SIG(dsig, &der_end);
+    DSA_SIG_free(dsig);
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_verify_init(vctx);
+    auto openssl_verify = [&] {
+        unsigned char d[20], h[20];
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), d, &len, EVP_sha1(), nullptr);
+        // H as the service defines it, handed over big-endian.
+        for (int w = 0; w < 5; ++w)
+            for (int b = 0; b < 4; ++b)
+                h[19 - (4 * w + b)] = d[4 * w + 3 - b];
+        return EVP_PKEY_verify(vctx, der, std::size_t(der_len), h, sizeof h);
+    };
+    if (openssl_verify() != 1) {
+        std::fprintf(stderr, "OpenSSL refuses the benchmark signature\n");
+        return 1;
+    }
+
+    const double ours = rate(seconds, [&] { sink = verify_data_signature(tables, data.data(), data.size(), sig_hex); });
+    const double theirs = rate(seconds, [&] { sink = openssl_verify(); });
+    std::printf("signature check, %zu data bytes:\n", size);
+    std::printf("  verify_data_signature        %10.0f verifications/s\n", ours);
+    std::printf("  OpenSSL EVP_PKEY_verify (DSA) %10.0f verifications/s\n", theirs);
+    std::printf("  ratio ours/OpenSSL           %10.2f\n", ours / theirs);
+
+    // SHA-1 cost per byte on a 1 MiB buffer.
+    std::string big(1 << 20, '\0');
+    for (auto& c : big)
+        c = static_cast<char>(gen());
+    const double our_sha = rate(seconds, [&] {
+        sha1_context_t ctx;
+        sha1_init(ctx);
+        sha1_update(big.data(), big.size(), ctx);
+        sha1_final(ctx);
+        sink = static_cast<int>(ctx.h[0]);
+    });
+    const double their_sha = rate(seconds, [&] {
+        unsigned char d[20];
+        unsigned int len = 0;
+        EVP_Digest(big.data(), big.size(), d, &len, EVP_sha1(), nullptr);
+        sink = d[0];
+    });
+    const double our_ns = 1e9 / (our_sha * big.size()), their_ns = 1e9 / (their_sha * big.size());
+    std::printf("SHA-1, 1 MiB buffers:\n");
+    std::printf("  sha1_update                  %10.3f ns/byte (%6.0f MB/s)\n", our_ns, our_sha * big.size() / 1e6);
+    std::printf("  OpenSSL EVP SHA-1            %10.3f ns/byte (%6.0f MB/s)\n", their_ns,
+                their_sha * big.size() / 1e6);
+    std::printf("  cost ratio ours/OpenSSL      %10.2f\n", our_ns / their_ns);
+
+    EVP_PKEY_CTX_free(vctx);
+    EVP_PKEY_free(pkey);
+    return 0;
+}

@@ -1,0 +1,69 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+struct scenario_t {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out;
+};
+
+class ExitTest : public ::testing::Test {
+protected:
+    static tavik_test::child_result_t run(const std::vector<std::string>& args) {
+        tavik_test::child_options_t options;
+        options.timeout = std::chrono::seconds(20);
+        return tavik_test::run_child(tavik_test::built_program("framework/framework_child_helper"), args, options);
+    }
+
+    static void check(const scenario_t& s) {
+        auto r = run(s.args);
+        std::string name = s.args.front() + (s.args.size() > 1 ? " " + s.args[1] : "");
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(r.term_signal, 0) << name;
+        EXPECT_EQ(r.exit_status, s.status) << name;
+        EXPECT_EQ(r.err, s.err) << name;
+        EXPECT_EQ(r.out, s.out) << name;
+    }
+};
+
+TEST_F(ExitTest, ExitWithStatusLogsNoticeAndRunsDestructors) {
+    const scenario_t rows[] = {
+        {{"exit", "0"}, 0, "Notice: Exit with status 0 (Success)\n", "destructors ran\n"},
+        {{"exit", "107"}, 107, "Notice: Exit with status 107 (Process terminated by signal)\n", "destructors ran\n"},
+        {{"exit", "39"}, 39, "Notice: Exit with status 39 (39)\n", "destructors ran\n"},
+        // Records queued before the console fall-back is installed pass through the Notice threshold.
+        {{"exit-queued", "3"},
+         3,
+         "Warning: queued warning\nError: queued error\nNotice: Exit with status 3 (Operation is in pending state)\n",
+         "destructors ran\n"},
+        {{"exit-quiet", "5"}, 5, "", "destructors ran\n"},
+    };
+    for (const auto& row : rows)
+        check(row);
+}
+
+TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithoutCleanUp) {
+    const scenario_t rows[] = {
+        {{"terminate-thread"}, 125, "Error: queued before the failure\nError: worker failed\n", ""},
+        {{"terminate-proto"}, 102, "Error: Invalid settings\n", ""},
+        {{"terminate-error-code"}, 125, "Error: Unexpected exception\n", ""},
+        {{"terminate-none"}, 125, "Error: Unexpected exception\n", ""},
+        {{"terminate-filesystem"},
+         23,
+         "Error: file_size: No such file or directory [system:2]: \"/nonexistent-tavik-dir/file\"\n",
+         ""},
+        {{"terminate-installed"}, 125, "Error: logic failure\n", ""},
+        {{"terminate-oom"}, 21, "Error: Not enough memory\n", ""},
+    };
+    for (const auto& row : rows)
+        check(row);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "framework/file_utils.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+
+#include "framework/cf_proto_error_impl.hpp"
+
+bool operator==(const file_id_t& a, const file_id_t& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctime == b.st_ctime;
+}
+
+file_id_t make_file_id(const struct stat& st) noexcept {
+    file_id_t id{};
+    id.st_dev = static_cast<std::uint32_t>(st.st_dev);
+    id.st_ino = static_cast<std::uint32_t>(st.st_ino);
+    id.st_ctime = static_cast<std::int32_t>(st.st_ctime);
+    return id;
+}
+
+bool file_id_changed(const file_id_t& id, const struct stat& st) noexcept {
+    return id != make_file_id(st);
+}
+
+void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        if (n == 0) {
+            ec = kx::make_error_code(kx::EC_UNEXPECTED_EOF);
+            return;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ec.clear();
+}
+
+void read_all(int fd, void* buffer, std::size_t size) {
+    boost::system::error_code ec;
+    read_all_nothrow(fd, buffer, size, ec);
+    if (ec == kx::make_error_code(kx::EC_UNEXPECTED_EOF))
+        throw std::runtime_error("unexpected eof");
+    if (ec)
+        throw boost::system::system_error(ec, "read");
+}
+
+void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
+    const auto* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        if (n == 0) {
+            ec = kx::make_error_code(kx::EC_UNEXPECTED_ERROR);
+            return;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ec.clear();
+}
+
+void write_all(int fd, const void* buffer, std::size_t size) {
+    boost::system::error_code ec;
+    write_all_nothrow(fd, buffer, size, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "write");
+}

@@ -1,0 +1,45 @@
+// Descriptor utilities shared by the downloaders, list readers, LZMA unpacker and
+// hash cache: exact reads, complete writes and a file's identity. Stateless; any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/system/error_code.hpp>
+
+#include "framework/fd_holder.hpp"
+
+// A file's device, inode and change time (seconds), as 32-bit values. A changed
+// identity means the file was replaced or modified in place.
+struct file_id_t {
+    std::uint32_t st_dev;
+    std::uint32_t st_ino;
+#ifdef st_ctime
+    // <sys/stat.h> defines st_ctime as st_ctim.tv_sec; this keeps `id.st_ctime` readable.
+    struct {
+        std::int32_t tv_sec;
+    } st_ctim;
+#else
+    std::int32_t st_ctime;
+#endif
+};
+
+bool operator==(const file_id_t& a, const file_id_t& b) noexcept;
+inline bool operator!=(const file_id_t& a, const file_id_t& b) noexcept { return !(a == b); }
+
+file_id_t make_file_id(const struct stat& st) noexcept;
+bool file_id_changed(const file_id_t& id, const struct stat& st) noexcept;
+
+// Reads exactly `size` bytes, retrying after EINTR. End of file first throws
+// std::runtime_error("unexpected eof"); an error boost::system::system_error (errno, "read").
+void read_all(int fd, void* buffer, std::size_t size);
+// The same; the code is EC_UNEXPECTED_EOF ("kx.Error") at end of file, the errno on an
+// error, cleared on success.
+void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::error_code& ec) noexcept;
+
+// Writes all `size` bytes, retrying after EINTR. An error throws boost::system::system_error
+// (errno, "write"); a write of 0 bytes before the end ("kx.Error" 125, "write").
+void write_all(int fd, const void* buffer, std::size_t size);
+void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::system::error_code& ec) noexcept;

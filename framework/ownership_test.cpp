@@ -1,0 +1,386 @@
+#include "framework/ownership.hpp"
+#include "framework/user_spec.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/cf_log.hpp"
+#include "framework/cf_proto_error_impl.hpp"
+#include "framework/cf_proto_exception.hpp"
+#include "framework/log.hpp"
+#include "schemas/local_user.pb.h"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Keeps every record so a test can see what was logged.
+class capture_log_t : public cf_log_t {
+public:
+    capture_log_t() : cf_log_t(nullptr, nullptr) {}
+    void open() override {}
+    void log(level_t level, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::string(level_name(level)) + ": " + text);
+    }
+    void relay(const std::string&, int, const std::string&) override {}
+    void out_of_memory() override {}
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(lines_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+constexpr std::uint32_t nobody_uid = 65534;
+constexpr std::uint32_t nogroup_gid = 65534;
+
+struct owner_t {
+    uid_t uid;
+    gid_t gid;
+};
+
+owner_t owner_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid};
+}
+
+bool owned_by(const fs::path& p, uid_t uid, gid_t gid) {
+    const owner_t o = owner_of(p);
+    return o.uid == uid && o.gid == gid;
+}
+
+// Runs as root with the second user nobody:nogroup.
+class OwnershipTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        log_ = std::make_shared<capture_log_t>();
+        install_log(log_);
+        log_threshold = cf_log_t::debug;
+    }
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        struct passwd* pw = ::getpwnam("nobody");
+        if (!pw || pw->pw_uid != nobody_uid || pw->pw_gid != nogroup_gid)
+            GTEST_SKIP() << "needs nobody:nogroup as 65534:65534";
+        nobody_.uid = nobody_uid;
+        log_->take();
+    }
+
+    static std::shared_ptr<capture_log_t> log_;
+    tavik_test::temp_dir_t dir_;
+    user_spec_t nobody_;
+};
+
+std::shared_ptr<capture_log_t> OwnershipTest::log_;
+
+kx::LocalUser local_user(const char* name, const std::int64_t* uid) {
+    kx::LocalUser u;
+    if (name)
+        u.set_name(name);
+    if (uid)
+        u.set_uid(*uid);
+    return u;
+}
+
+TEST_F(OwnershipTest, ResolveUserByUidTakesItAsIsWithoutLookingUpTheName) {
+    struct case_t {
+        std::int64_t uid;
+        const char* name;
+    };
+    const case_t cases[] = {
+        {0, "no-such-user-tavik"}, {65534, nullptr}, {4294967294LL, nullptr}, {123456, "nobody"},
+    };
+    for (const auto& c : cases) {
+        const user_spec_t spec = resolve_user(local_user(c.name, &c.uid));
+        EXPECT_EQ(spec.uid, static_cast<std::uint32_t>(c.uid));
+        EXPECT_FALSE(spec.has_gid);
+    }
+}
+
+// 2^32 would wrap to root and 2^32 - 1 is chown's and setuid's "no change".
+TEST_F(OwnershipTest, ResolveUserRefusesUidsOutOfRange) {
+    for (const std::int64_t uid : std::vector<std::int64_t>{-1, 4294967295LL, 4294967296LL, 4294967296LL + 65534, INT64_MIN}) {
+        try {
+            resolve_user(local_user(nullptr, &uid));
+            FAIL() << uid;
+        } catch (const cf_proto_exception_t& e) {
+            EXPECT_EQ(e.code(), kx::EC_INVALID_ARGUMENT) << uid;
+            EXPECT_EQ(std::string(e.what()), "Invalid user id " + std::to_string(uid));
+        }
+    }
+}
+
+TEST_F(OwnershipTest, ResolveUserByName) {
+    const user_spec_t spec = resolve_user(local_user("nobody", nullptr));
+    EXPECT_EQ(spec.uid, nobody_uid);
+    EXPECT_TRUE(spec.has_gid);
+    EXPECT_EQ(spec.gid, nogroup_gid);
+
+    try {
+        resolve_user(local_user("no-such-user-tavik", nullptr));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "getpwnam(\"no-such-user-tavik\"): No such user");
+    }
+}
+
+TEST_F(OwnershipTest, UserSpecGidLooksUpOnceAndStores) {
+    user_spec_t spec;
+    spec.uid = nobody_uid;
+    EXPECT_EQ(user_spec_gid(spec), nogroup_gid);
+    EXPECT_TRUE(spec.has_gid);
+    EXPECT_EQ(spec.gid, nogroup_gid);
+
+    user_spec_t stored;
+    stored.uid = nobody_uid;
+    stored.has_gid = true;
+    stored.gid = 4242;  // kept, no lookup
+    EXPECT_EQ(user_spec_gid(stored), 4242u);
+
+    user_spec_t unknown;
+    unknown.uid = 4000000000u;
+    try {
+        user_spec_gid(unknown);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "getpwuid(4000000000): No user with such uid");
+        EXPECT_FALSE(unknown.has_gid);
+    }
+}
+
+TEST_F(OwnershipTest, UserSpecToString) {
+    user_spec_t a;
+    a.uid = 1001;
+    EXPECT_EQ(user_spec_to_string(a), "1001");
+    a.has_gid = true;
+    a.gid = 1001;
+    EXPECT_EQ(user_spec_to_string(a), "1001:1001");
+    a.uid = 4294967294u;
+    a.gid = 0;
+    EXPECT_EQ(user_spec_to_string(a), "4294967294:0");
+}
+
+TEST_F(OwnershipTest, CreateFileForUserCreatesAMissingFileForTheUser) {
+    const auto path = dir_ / "update.log";
+    create_file_for_user(nobody_, path, 0600);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, nobody_uid);
+    EXPECT_EQ(st.st_gid, nogroup_gid);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(OwnershipTest, CreateFileForUserLeavesAnExistingFileOrLinkUntouched) {
+    const auto path = dir_.write("existing.log", "kept");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    create_file_for_user(nobody_, path, 0600);
+    EXPECT_TRUE(owned_by(path, 0, 0));
+    EXPECT_EQ(tavik_test::read_file(path), "kept");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A link planted at the name is neither followed nor replaced.
+    const auto target = dir_.write("target", "secret");
+    const auto link = dir_ / "planted.log";
+    fs::create_symlink(target, link);
+    create_file_for_user(nobody_, link, 0600);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(owned_by(target, 0, 0));
+}
+
+TEST_F(OwnershipTest, CreateFileForUserFailsOnAMissingDirectory) {
+    const auto path = dir_ / "no" / "such.log";
+    try {
+        create_file_for_user(nobody_, path, 0600);
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()).rfind("open: ", 0), 0u) << e.what();
+        EXPECT_EQ(e.path1(), path);
+    }
+}
+
+// A fresh file whose fchown() is refused (the process is no longer root) is no error.
+TEST_F(OwnershipTest, CreateFileForUserToleratesARefusedFchown) {
+    const auto sub = dir_ / "open";
+    fs::create_directory(sub);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the temporary directory is 0700
+    ASSERT_EQ(::chmod(sub.c_str(), 0777), 0);
+    const auto path = sub / "f.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
+            ::_exit(2);
+        user_spec_t root;  // uid 0, group from the password database
+        try {
+            create_file_for_user(root, path, 0600);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(owned_by(path, nobody_uid, nogroup_gid));
+}
+
+// The tree: a file, a sub-directory with a file, a FIFO, and symbolic links to a
+// root-owned file and a root-owned directory outside the tree.
+TEST_F(OwnershipTest, TakeOwnershipGivesDirectoriesAndFilesOnly) {
+    const auto tree = dir_ / "tree";
+    const auto outside = dir_ / "outside";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(outside / "dir");
+    const auto file = dir_.write("tree/file", "x");
+    const auto inner = dir_.write("tree/sub/inner", "y");
+    const auto target = dir_.write("outside/target", "z");
+    const auto outside_inner = dir_.write("outside/dir/inner", "w");
+    const auto link = tree / "link";
+    const auto dir_link = tree / "sub" / "dirlink";
+    fs::create_symlink(target, link);
+    fs::create_directory_symlink(outside / "dir", dir_link);
+    const auto fifo = tree / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    take_ownership(nobody_, tree);
+
+    for (const auto& p : {tree, tree / "sub", file, inner})
+        EXPECT_TRUE(owned_by(p, nobody_uid, nogroup_gid)) << p;
+    for (const auto& p : {link, dir_link, fifo, target, outside, outside / "dir", outside_inner})
+        EXPECT_TRUE(owned_by(p, 0, 0)) << p;
+
+    // One line per entry handed over, the top directory last.
+    const auto taken = [](const fs::path& p) { return "Debug: Ownership taken: \"" + p.string() + "\""; };
+    const auto lines = log_->take();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), taken(tree));
+    for (const auto& p : {tree / "sub", file, inner})
+        EXPECT_NE(std::find(lines.begin(), lines.end() - 1, taken(p)), lines.end() - 1) << p;
+}
+
+TEST_F(OwnershipTest, TakeOwnershipOfAnOwnedTreeChangesAndLogsNothing) {
+    const auto tree = dir_ / "tree";
+    fs::create_directories(tree / "sub");
+    dir_.write("tree/sub/f", "x");
+    take_ownership(nobody_, tree);
+    log_->take();
+
+    struct stat before;
+    ASSERT_EQ(::lstat((tree / "sub" / "f").c_str(), &before), 0);
+    take_ownership(nobody_, tree);
+    EXPECT_TRUE(log_->take().empty());
+    struct stat after;
+    ASSERT_EQ(::lstat((tree / "sub" / "f").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+}
+
+TEST_F(OwnershipTest, TakeOwnershipChangesAnEntryWhoseGroupAloneDiffers) {
+    const auto tree = dir_ / "tree";
+    fs::create_directories(tree);
+    const auto f = dir_.write("tree/f", "x");
+    ASSERT_EQ(::chown(f.c_str(), nobody_uid, 0), 0);
+    ASSERT_EQ(::chown(tree.c_str(), nobody_uid, nogroup_gid), 0);
+    take_ownership(nobody_, tree);
+    EXPECT_TRUE(owned_by(f, nobody_uid, nogroup_gid));
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"Debug: Ownership taken: \"" + f.string() + "\""});
+}
+
+TEST_F(OwnershipTest, TakeOwnershipRefusesWhatIsNotADirectory) {
+    const auto file = dir_.write("plain", "x");
+    const auto link = dir_ / "dirlink";
+    fs::create_directory_symlink(dir_.path(), link);
+    for (const auto& p : {file, link}) {
+        try {
+            take_ownership(nobody_, p);
+            FAIL() << p;
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), kx::make_error_code(kx::EC_NOT_A_DIRECTORY)) << p;
+            EXPECT_EQ(std::string(e.what()).rfind("take_ownership: ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(owned_by(p, 0, 0));
+    }
+    EXPECT_TRUE(owned_by(dir_.path(), 0, 0));
+
+    try {
+        take_ownership(nobody_, dir_ / "missing");
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()).rfind("lstat: ", 0), 0u) << e.what();
+    }
+}
+
+// In a child: root with extra groups becomes nobody:nogroup with no group of root's left.
+TEST_F(OwnershipTest, SwitchToUserDropsSupplementaryGroups) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const gid_t extra[] = {0, 4, 27};
+        if (::setgroups(3, extra) != 0)
+            ::_exit(10);
+        user_spec_t user;
+        user.uid = nobody_uid;  // group from the password database
+        try {
+            switch_to_user(user);
+        } catch (...) {
+            ::_exit(11);
+        }
+        if (::getuid() != nobody_uid || ::geteuid() != nobody_uid)
+            ::_exit(12);
+        if (::getgid() != nogroup_gid || ::getegid() != nogroup_gid)
+            ::_exit(13);
+        gid_t groups[64];
+        const int n = ::getgroups(64, groups);
+        for (int i = 0; i < n; ++i)
+            if (groups[i] != nogroup_gid)
+                ::_exit(14);
+        // No way back: the group change is refused first.
+        user_spec_t root;
+        root.has_gid = true;
+        try {
+            switch_to_user(root);
+            ::_exit(15);
+        } catch (const boost::system::system_error& e) {
+            if (std::string(e.what()).rfind("setgid: ", 0) != 0 || e.code() != boost::system::errc::operation_not_permitted)
+                ::_exit(16);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

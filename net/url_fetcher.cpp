@@ -1,0 +1,184 @@
+#include "net/url_fetcher.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/signals2/shared_connection_block.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/errors.hpp"
+#include "framework/file_utils.hpp"
+#include "framework/log.hpp"
+#include "utils/synchronizer.hpp"
+
+namespace upd {
+
+namespace {
+
+void debug(const std::string& text) {
+    if (log_threshold <= cf_log_t::debug)
+        log_write(cf_log_t::debug, text);
+}
+
+bool is_network_failure(const std::exception& e) {
+    const auto code = exception_error_code(e);
+    return code == kx::EC_NETWORK_ERROR || code == kx::EC_NETWORK_TIMEDOUT;
+}
+
+[[noreturn]] void invalid_data_size() {
+    throw cf_exception_t(kx::make_error_code(kx::EC_LINK_DISCONNECTED), "Invalid data size");
+}
+
+// The output file of one attempt. Removes the file on failure only while the
+// path still names the file this attempt opened, so a file put there by
+// someone else (or one this attempt never opened) is left alone.
+class output_file_t {
+public:
+    explicit output_file_t(const boost::filesystem::path& path) : path_(path) {
+        // A symbolic link planted in the download directory is not followed.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw boost::filesystem::filesystem_error(
+                "open", path, boost::system::error_code(errno, boost::system::system_category()));
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    ~output_file_t() { close(); }
+    output_file_t(const output_file_t&) = delete;
+    output_file_t& operator=(const output_file_t&) = delete;
+
+    int fd() const { return fd_; }
+
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    void remove() {
+        close();
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+            ::unlink(path_.c_str());
+    }
+
+private:
+    boost::filesystem::path path_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+}  // namespace
+
+url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, progress_t& progress,
+                             utils::synchronizer_t& synchronizer, const headers_t& headers, const kx::Proxy& proxy,
+                             const std::chrono::nanoseconds& timeout)
+    : connection_(io_context, progress, synchronizer) {
+    connection_.response_received.connect([](const http_response_t& response) {
+        debug("HTTP status " + std::to_string(response.status()) + " " + response.reason());
+        if (response.status() == 200)
+            return;
+        if (response.status() == 404)
+            throw boost::system::system_error(kx::make_error_code(kx::EC_NO_SUCH_ENTRY));
+        throw std::runtime_error("Server returned HTTP status " + std::to_string(response.status()));
+    });
+    connection_.add_header("Connection", "close");
+    connection_.add_header("Accept", "*/*");
+    for (const auto& header : headers)
+        connection_.add_header(header.first, header.second);
+    connection_.set_method("GET");
+    connection_.set_proxy(proxy);
+    connection_.set_timeout(timeout);
+}
+
+url_fetcher_t::~url_fetcher_t() = default;
+
+bool url_fetcher_t::next_endpoint_after(const std::exception& e) {
+    if (!is_network_failure(e))
+        return false;
+    // Through a proxy that has taken the request, the failure lies with the
+    // origin: the proxy's other addresses would meet the same origin.
+    if (connection_.failed_beyond_proxy())
+        return false;
+    connection_.drop_endpoint();
+    return true;
+}
+
+void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path& path,
+                                boost::optional<std::uint64_t> size_limit) {
+    debug("Downloading " + url.to_string());
+    connection_.prepare(url);
+    for (;;) {
+        output_file_t file(path);
+        try {
+            std::uint64_t written = 0;
+            boost::signals2::scoped_connection writer =
+                connection_.data_received.connect([&](const std::vector<char>& chunk) {
+                    written += chunk.size();
+                    if (size_limit && written > *size_limit)
+                        invalid_data_size();
+                    write_all(file.fd(), chunk.data(), chunk.size());
+                });
+            connection_.perform();
+            writer.disconnect();
+            file.close();
+            return;
+        } catch (const utils::synchronizer_t::thread_interrupted_t&) {
+            file.remove();
+            throw;
+        } catch (const std::exception& e) {
+            file.remove();
+            if (!next_endpoint_after(e))
+                throw;
+            debug(exception_message(e));
+        }
+    }
+}
+
+std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url) {
+    debug("Downloading " + url.to_string());
+    connection_.prepare(url);
+    for (;;) {
+        try {
+            std::vector<char> result;
+            boost::optional<std::uint32_t> expected;
+            boost::signals2::scoped_connection sizer =
+                connection_.response_received.connect([&](const http_response_t& response) {
+                    if (response.headers().has("Content-Length"))
+                        expected = boost::lexical_cast<std::uint32_t>(response.headers().get("Content-Length"));
+                });
+            boost::signals2::scoped_connection collector =
+                connection_.data_received.connect([&](const std::vector<char>& chunk) {
+                    const std::size_t size = result.size() + chunk.size();
+                    // Stop as soon as the body cannot be what was announced,
+                    // or grows past what an unannounced body may take.
+                    if (expected ? size > *expected : size > max_unsized_buffer)
+                        invalid_data_size();
+                    result.insert(result.end(), chunk.begin(), chunk.end());
+                });
+            connection_.perform();
+            sizer.disconnect();
+            collector.disconnect();
+            if (expected && result.size() != *expected)
+                invalid_data_size();
+            return result;
+        } catch (const utils::synchronizer_t::thread_interrupted_t&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!next_endpoint_after(e))
+                throw;
+        }
+    }
+}
+
+}  // namespace upd

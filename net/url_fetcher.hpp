@@ -1,0 +1,54 @@
+// Downloads one URL at a time with HTTP GET into a file or a buffer, accepting
+// status 200 only and moving on to the host's next address after a network
+// failure. Built and owned by the update worker; used on its thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include "net/http_connection.hpp"
+#include "net/url.hpp"
+#include "schemas/proxy.pb.h"
+
+namespace upd {
+
+class progress_t;
+
+namespace utils {
+class synchronizer_t;
+}
+
+class url_fetcher_t : private boost::noncopyable {
+public:
+    using headers_t = std::vector<std::pair<std::string, std::string>>;
+
+    // A body without "Content-Length" is not buffered beyond this.
+    static constexpr std::size_t max_unsized_buffer = 64u * 1024u * 1024u;
+
+    url_fetcher_t(boost::asio::io_context& io_context, progress_t& progress, utils::synchronizer_t& synchronizer,
+                  const headers_t& headers, const kx::Proxy& proxy, const std::chrono::nanoseconds& timeout);
+    virtual ~url_fetcher_t();
+
+    // Writes the body into `path`, replacing it; on failure no file of this
+    // call is left. A body longer than `size_limit` fails the download.
+    void get_to_file(const url_t& url, const boost::filesystem::path& path,
+                     boost::optional<std::uint64_t> size_limit = boost::none);
+    std::vector<char> get_as_buffer(const url_t& url);
+
+private:
+    // Drops the failed endpoint and returns true when the failure is worth
+    // another address; false when it must reach the caller.
+    bool next_endpoint_after(const std::exception& e);
+
+    http_connection_t connection_;
+};
+
+}  // namespace upd

@@ -1,0 +1,151 @@
+#include "service/stat_store.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using upd::stat_store_t;
+
+// Runs the store's timer on a short period and records every publication;
+// `after[i]` is posted once publication i is out, so it lands in the next period.
+class StatStoreTest : public ::testing::Test {
+protected:
+    std::vector<kx::UpdateAppStat> run(std::size_t publications,
+                                       std::map<std::size_t, std::function<void(stat_store_t&)>> after = {}) {
+        std::vector<kx::UpdateAppStat> seen;
+        auto connection = store_.stat_signal.connect([&](const kx::UpdateAppStat& stat) {
+            seen.push_back(stat);
+            const std::size_t index = seen.size() - 1;
+            if (seen.size() == publications) {
+                io_.stop();
+                return;
+            }
+            auto it = after.find(index);
+            if (it != after.end())
+                boost::asio::post(io_, [this, action = it->second] { action(store_); });
+        });
+        if (after.count(static_cast<std::size_t>(-1)))
+            after[static_cast<std::size_t>(-1)](store_);
+        store_.start_timer();
+        io_.run_for(std::chrono::seconds(5));
+        connection.disconnect();
+        return seen;
+    }
+
+    static constexpr std::size_t before_first = static_cast<std::size_t>(-1);
+
+    boost::asio::io_context io_;
+    stat_store_t store_{io_, std::chrono::milliseconds(5)};
+};
+
+struct fields_t {
+    int base, in, out;  // -1 for absent
+    unsigned sent, received;
+};
+
+void expect_fields(const kx::UpdateAppStat& stat, const fields_t& f, std::size_t index) {
+    SCOPED_TRACE("publication " + std::to_string(index));
+    ASSERT_TRUE(stat.has_bytes_sent());
+    ASSERT_TRUE(stat.has_bytes_received());
+    EXPECT_EQ(stat.bytes_sent(), f.sent);
+    EXPECT_EQ(stat.bytes_received(), f.received);
+    EXPECT_EQ(stat.has_requests_base() ? int(stat.requests_base()) : -1, f.base);
+    EXPECT_EQ(stat.has_requests_in() ? int(stat.requests_in()) : -1, f.in);
+    EXPECT_EQ(stat.has_requests_out() ? int(stat.requests_out()) : -1, f.out);
+}
+
+void expect_all(const std::vector<kx::UpdateAppStat>& seen, const std::vector<fields_t>& expected) {
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        expect_fields(seen[i], expected[i], i);
+}
+
+TEST_F(StatStoreTest, IdleServicePublishesZeroBytesAndFromTheSecondOnABaseOfZero) {
+    const auto seen = run(3);
+    expect_all(seen, {{-1, -1, -1, 0, 0}, {0, -1, -1, 0, 0}, {0, -1, -1, 0, 0}});
+    EXPECT_TRUE(seen[0].IsInitialized());
+    EXPECT_EQ(seen[0].SerializeAsString(), std::string("\x08\x00\x10\x00", 4));
+}
+
+TEST_F(StatStoreTest, RunStartedAndEndedWithinOnePeriod) {
+    const auto seen = run(3, {{before_first, [](stat_store_t& s) {
+                                   s.count_started();
+                                   s.count_finished();
+                               }}});
+    expect_all(seen, {{-1, 1, 1, 0, 0}, {0, -1, -1, 0, 0}, {0, -1, -1, 0, 0}});
+}
+
+TEST_F(StatStoreTest, RunSpanningSeveralPeriodsIsCarriedInTheBase) {
+    const auto seen = run(5, {{0, [](stat_store_t& s) { s.count_started(); }},
+                              {2, [](stat_store_t& s) { s.count_finished(); }}});
+    expect_all(seen, {{-1, -1, -1, 0, 0}, {0, 1, -1, 0, 0}, {1, -1, -1, 0, 0}, {1, -1, 1, 0, 0}, {0, -1, -1, 0, 0}});
+}
+
+TEST_F(StatStoreTest, BytesAppearInExactlyOnePublication) {
+    const auto seen = run(3, {{0, [](stat_store_t& s) {
+                                   s.add_sent(10);
+                                   s.add_received(4096);
+                                   s.add_received(904);
+                                   s.add_sent(0);
+                               }}});
+    expect_all(seen, {{-1, -1, -1, 0, 0}, {0, -1, -1, 10, 5000}, {0, -1, -1, 0, 0}});
+}
+
+TEST_F(StatStoreTest, ByteCountsWrapAroundAt32Bits) {
+    const auto seen = run(1, {{before_first, [](stat_store_t& s) {
+                                   s.add_received(0xFFFFFFF0u);
+                                   s.add_received(0x20u);
+                               }}});
+    expect_all(seen, {{-1, -1, -1, 0, 0x10}});
+}
+
+TEST(StatStorePeriodTest, PublishesOneSecondAfterTheTimerIsArmed) {
+    boost::asio::io_context io;
+    stat_store_t store(io);
+    std::chrono::steady_clock::time_point published;
+    store.stat_signal.connect([&](const kx::UpdateAppStat&) {
+        published = std::chrono::steady_clock::now();
+        io.stop();
+    });
+    const auto armed = std::chrono::steady_clock::now();
+    store.start_timer();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_GE(published - armed, std::chrono::seconds(1));
+    EXPECT_LT(published - armed, std::chrono::milliseconds(1500));
+}
+
+TEST(StatStoreLifetimeTest, DestroyedStoreLeavesNoLiveHandler) {
+    boost::asio::io_context io;
+    int publications = 0;
+    {
+        stat_store_t store(io, std::chrono::milliseconds(1));
+        store.stat_signal.connect([&](const kx::UpdateAppStat&) { ++publications; });
+        store.start_timer();
+    }
+    // The cancelled wait completes here and must neither publish nor touch the store.
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(publications, 0);
+}
+
+TEST(StatStoreLifetimeTest, RestartingTheTimerReplacesTheWaitWithoutFailing) {
+    boost::asio::io_context io;
+    stat_store_t store(io, std::chrono::milliseconds(5));
+    int publications = 0;
+    store.stat_signal.connect([&](const kx::UpdateAppStat&) {
+        if (++publications == 2)
+            io.stop();
+    });
+    store.start_timer();
+    store.start_timer();
+    EXPECT_NO_THROW(io.run_for(std::chrono::seconds(5)));
+    EXPECT_EQ(publications, 2);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The HTTP connection against a scripted peer of our own: byte-level
+// misbehaviour, per-step time-outs and the exact bytes of each request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/errors.hpp"
+#include "net/http_connection.hpp"
+#include "tests/net_test_context.hpp"
+#include "tests/support/background_process.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik_test::scripted_peer_t;
+using conn_t = scripted_peer_t::conn_t;
+
+struct outcome_t {
+    bool ok = false;
+    kx::ErrorCode code = kx::EC_OK;
+    std::string text;
+    std::vector<int> statuses;
+    std::string body;
+    int chunks = 0;
+};
+
+class http_connection_test : public ::testing::Test {
+protected:
+    http_connection_test() {
+        tavik_test::test_pki_t::instance().trust_in_this_process();
+        connection.set_method("GET");
+        connection.set_timeout(timeout);
+        connection.response_received.connect(
+            [this](const upd::http_response_t& r) { result.statuses.push_back(r.status()); });
+        connection.data_received.connect([this](const std::vector<char>& d) {
+            result.body.append(d.begin(), d.end());
+            ++result.chunks;
+        });
+    }
+
+    outcome_t run(const std::string& url) {
+        result = outcome_t();
+        try {
+            connection.prepare(upd::url_t(url));
+            connection.perform();
+            result.ok = true;
+        } catch (const std::exception& e) {
+            result.code = exception_error_code(e);
+            result.text = exception_message(e);
+        }
+        return result;
+    }
+
+    std::chrono::nanoseconds timeout = 500ms;
+    tavik_test::net_context_t context;
+    upd::http_connection_t connection{context.worker_loop, context.progress, context.synchronizer};
+    outcome_t result;
+};
+
+std::string ok_response(const std::string& body) {
+    return scripted_peer_t::response(200, "OK", body);
+}
+
+struct misbehaviour_t {
+    const char* name;
+    std::function<void(conn_t&)> script;
+    bool ok;
+    kx::ErrorCode code;
+    const char* text;  // expected start of the error text
+    std::string body;
+};
+
+TEST_F(http_connection_test, misbehaving_peers_end_as_specified) {
+    std::string many_headers = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 101; ++i)
+        many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    many_headers += "\r\nbody";
+
+    const std::vector<misbehaviour_t> cases = {
+        {"header split at every byte", [](conn_t& c) { c.read_request(); c.send_bytewise(ok_response("hello"), 1ms); },
+         true, kx::EC_OK, "", "hello"},
+        {"close right after the header", [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 OK\r\n\r\n"); },
+         true, kx::EC_OK, "", ""},
+        {"close before the header is complete",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 OK\r\nContent-Le"); }, false, kx::EC_NETWORK_ERROR,
+         "Receive: End of file", ""},
+        {"close before any byte", [](conn_t& c) { c.read_request(); }, false, kx::EC_NETWORK_ERROR,
+         "Receive: End of file", ""},
+        {"silence", [](conn_t& c) { c.read_request(); c.wait_close(3s); }, false, kx::EC_NETWORK_TIMEDOUT,
+         "IO: Network operation timed out: 127.0.0.1:", ""},
+        {"silence after the header",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 OK\r\n\r\nab"); c.wait_close(3s); }, false,
+         kx::EC_NETWORK_TIMEDOUT, "IO: Network operation timed out: ", "ab"},
+        {"one-byte drip within the time-out",
+         [](conn_t& c) {
+             c.read_request();
+             c.send("HTTP/1.1 200 OK\r\n\r\n");
+             c.send_bytewise("0123456789", 70ms);
+         },
+         true, kx::EC_OK, "",
+         "0123456789"},
+        {"status line without a reason",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc"); }, true, kx::EC_OK,
+         "", "abc"},
+        {"101 header fields", [many_headers](conn_t& c) { c.read_request(); c.send(many_headers); }, false,
+         kx::EC_NETWORK_ERROR, "Invalid HTTP response header: 127.0.0.1:", ""},
+        {"a 0x80 byte in a header",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 OK\r\nX-A: \x80\r\n\r\nabc"); }, false,
+         kx::EC_NETWORK_ERROR, "Invalid HTTP response header: ", ""},
+        {"407 without a proxy",
+         [](conn_t& c) {
+             c.read_request();
+             c.send(scripted_peer_t::response(407, "Proxy Authentication Required", "",
+                                              "Proxy-Authenticate: Basic realm=\"x\"\r\n"));
+         },
+         false, kx::EC_PROXY_AUTH_ERROR, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t peer(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run("http://127.0.0.1:" + std::to_string(peer.port()) + "/f");
+        EXPECT_EQ(c.ok, r.ok) << r.text;
+        EXPECT_EQ(c.code, r.code) << r.text;
+        EXPECT_THAT(r.text, ::testing::StartsWith(c.text));
+        EXPECT_EQ(c.body, r.body);
+        if (c.ok) {
+            EXPECT_EQ(std::vector<int>{200}, r.statuses);
+        }
+        // Ten drops 70 ms apart outlast the 500 ms step limit as a whole.
+        if (std::string(c.name) == "one-byte drip within the time-out") {
+            EXPECT_GT(std::chrono::steady_clock::now() - start, timeout);
+        }
+        peer.wait_finished(1);
+        EXPECT_EQ(1, peer.connections());
+    }
+}
+
+TEST_F(http_connection_test, body_bytes_after_the_header_arrive_in_order) {
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nfirst");
+        std::this_thread::sleep_for(30ms);
+        c.send("second");
+        std::this_thread::sleep_for(30ms);
+        c.send("third");
+    });
+    const auto r = run("http://127.0.0.1:" + std::to_string(peer.port()) + "/f");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(std::vector<int>{200}, r.statuses);
+    EXPECT_EQ("firstsecondthird", r.body);
+    EXPECT_EQ(3, r.chunks);
+}
+
+TEST_F(http_connection_test, refused_connection_is_a_network_error_on_the_same_address_again) {
+    const auto port = tavik_test::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+    for (int i = 0; i < 2; ++i) {
+        const auto r = run(url);
+        EXPECT_EQ(kx::EC_NETWORK_ERROR, r.code);
+        EXPECT_EQ("Connect: Connection refused: 127.0.0.1:" + std::to_string(port) + " [127.0.0.1]", r.text);
+    }
+}
+
+TEST_F(http_connection_test, connect_that_never_completes_times_out) {
+    // A listener that never accepts, with its backlog filled: further SYNs go
+    // unanswered, so the connect hangs.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::listen(fd, 0));
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto r = run("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/f");
+    for (int f : fillers)
+        ::close(f);
+    ::close(fd);
+    if (r.code == kx::EC_NETWORK_ERROR || r.ok)
+        GTEST_SKIP() << "this kernel completes connects beyond the backlog: " << r.text;
+    EXPECT_EQ(kx::EC_NETWORK_TIMEDOUT, r.code);
+    EXPECT_THAT(r.text, ::testing::StartsWith("Connect: Network operation timed out: 127.0.0.1:"));
+}
+
+TEST_F(http_connection_test, tls_body_ends_at_close_with_or_without_close_notify) {
+    for (bool notify : {false, true}) {
+        SCOPED_TRACE(notify ? "close_notify" : "no close_notify");
+        scripted_peer_t::options_t options;
+        options.tls = true;
+        scripted_peer_t peer(
+            [notify](conn_t& c) {
+                c.read_request();
+                c.send(ok_response("secret body"));
+                if (notify)
+                    c.close_with_notify();
+            },
+            options);
+        const auto r = run("https://localhost:" + std::to_string(peer.port()) + "/f");
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_EQ("secret body", r.body);
+    }
+}
+
+TEST_F(http_connection_test, each_attempt_gets_a_fresh_tls_stream) {
+    // The first attempt's handshake is cut off; the second on the same
+    // prepared connection must start a new TLS session, not reuse a dead one.
+    int attempt = 0;
+    scripted_peer_t::options_t options;
+    options.tls = true;
+    scripted_peer_t peer([&](conn_t& c) {
+        c.read_request();
+        if (attempt++ == 0)
+            return;  // closes before any response
+        c.send(ok_response("second"));
+    }, options);
+    connection.prepare(upd::url_t("https://localhost:" + std::to_string(peer.port()) + "/f"));
+    EXPECT_THROW(connection.perform(), cf_proto_exception_t);
+    result = outcome_t();
+    connection.perform();
+    EXPECT_EQ("second", result.body);
+    EXPECT_EQ(2, peer.connections());
+}
+
+TEST_F(http_connection_test, unsupported_scheme_is_refused_and_upper_case_accepted) {
+    EXPECT_EQ("Unsupported protocol ftp", run("ftp://127.0.0.1/f").text);
+    scripted_peer_t peer([](conn_t& c) { c.read_request(); c.send(ok_response("x")); });
+    EXPECT_TRUE(run("HTTP://127.0.0.1:" + std::to_string(peer.port()) + "/f").ok);
+}
+
+TEST_F(http_connection_test, byte_reports_match_what_the_peer_saw) {
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(ok_response(std::string(100000, 'z')));
+    });
+    const auto r = run("http://127.0.0.1:" + std::to_string(peer.port()) + "/f");
+    ASSERT_TRUE(r.ok) << r.text;
+    peer.wait_finished(1);
+    EXPECT_EQ(100000u, r.body.size());
+    EXPECT_EQ(peer.bytes_sent(), context.progress.bytes_received());
+    EXPECT_EQ(peer.bytes_received(), context.progress.bytes_sent());
+    const auto stat = context.stat_bytes();
+    EXPECT_EQ(peer.bytes_received(), stat.first);
+    EXPECT_EQ(peer.bytes_sent(), stat.second);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The URL fetcher through an HTTP proxy: crafted 407 challenges and tunnel
+// answers from a scripted proxy, and Basic and Digest through real squid to
+// real nginx, for http and https.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "framework/errors.hpp"
+#include "net/url_fetcher.hpp"
+#include "tests/net_test_context.hpp"
+#include "tests/support/nginx_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/squid_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik_test::scripted_peer_t;
+using conn_t = scripted_peer_t::conn_t;
+
+struct failure_t {
+    kx::ErrorCode code = kx::EC_OK;
+    std::string text;
+};
+
+template <class F>
+failure_t failure_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return {exception_error_code(e), exception_message(e)};
+    }
+    return {};
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+    const auto at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const auto start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+class proxy_test : public ::testing::Test {
+protected:
+    proxy_test() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
+
+    void use_proxy(std::uint16_t port, const std::string& user = "u", const std::string& password = "p") {
+        context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+        context.proxy.set_host("127.0.0.1");
+        context.proxy.set_port(port);
+        context.proxy.set_user(user);
+        context.proxy.set_password(password);
+    }
+
+    tavik_test::temp_dir_t dir;
+    tavik_test::net_context_t context;
+};
+
+const std::string challenge_407 = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+
+struct challenge_case_t {
+    const char* name;
+    std::string challenge;        // Proxy-Authenticate value
+    bool answered;                // a repeat with credentials follows
+    std::string scheme;           // of the repeat's Proxy-Authorization
+};
+
+TEST_F(proxy_test, crafted_challenges_get_one_repeat_or_an_auth_error) {
+    const std::vector<challenge_case_t> cases = {
+        {"Basic", "Basic realm=\"tavik\"", true, "Basic dTpw"},
+        {"Digest with qop", "Digest realm=\"tavik proxy\", nonce=\"abc123\", qop=\"auth\"", true, "Digest "},
+        {"Digest without qop", "Digest realm=\"tavik\", nonce=\"abc123\"", true, "Digest "},
+        {"Digest auth-int", "Digest realm=\"tavik\", nonce=\"abc123\", qop=\"auth-int\"", false, ""},
+        {"NTLM only", "NTLM", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::net_context_t run;
+        scripted_peer_t proxy([&](conn_t& conn) {
+            const auto request = conn.read_request();
+            if (header_value(request, "Proxy-Authorization").empty())
+                conn.send(challenge_407 + "Proxy-Authenticate: " + c.challenge + "\r\nContent-Length: 0\r\n\r\n");
+            else
+                conn.send(scripted_peer_t::response(200, "OK", "through"));
+        });
+        run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+        run.proxy.set_host("127.0.0.1");
+        run.proxy.set_port(proxy.port());
+        run.proxy.set_user("u");
+        run.proxy.set_password("p");
+        auto fetcher = run.make_fetcher();
+        std::vector<char> body;
+        const auto f = failure_of([&] { body = fetcher->get_as_buffer(upd::url_t("http://origin.invalid:81/f")); });
+        proxy.wait_finished(c.answered ? 2 : 1);
+        const auto requests = proxy.requests();
+        const std::string plain = "GET http://origin.invalid:81/f HTTP/1.1\r\nHost: origin.invalid:81\r\n"
+                                  "Connection: close\r\nAccept: */*\r\n";
+        ASSERT_GE(requests.size(), 1u);
+        EXPECT_EQ(plain + "\r\n", requests[0]);
+        if (c.answered) {
+            EXPECT_EQ(kx::EC_OK, f.code) << f.text;
+            EXPECT_EQ("through", std::string(body.begin(), body.end()));
+            ASSERT_EQ(2u, requests.size());
+            // Proxy-Authorization comes last, after the fetcher's headers.
+            EXPECT_THAT(requests[1], ::testing::StartsWith(plain + "Proxy-Authorization: " + c.scheme));
+        } else {
+            EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code);
+            EXPECT_EQ(1u, requests.size());
+        }
+    }
+}
+
+TEST_F(proxy_test, second_407_ends_with_the_auth_error) {
+    scripted_peer_t proxy([](conn_t& conn) {
+        conn.read_request();
+        conn.send(challenge_407 + "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+    });
+    use_proxy(proxy.port());
+    auto fetcher = context.make_fetcher();
+    EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR,
+              failure_of([&] { fetcher->get_as_buffer(upd::url_t("http://origin.invalid/f")); }).code);
+    proxy.wait_finished(2);
+    EXPECT_EQ(2, proxy.connections());
+}
+
+TEST_F(proxy_test, https_goes_through_a_tunnel_with_credentials_only_on_connect) {
+    scripted_peer_t proxy([](conn_t& conn) {
+        const auto request = conn.read_request();
+        if (header_value(request, "Proxy-Authorization").empty()) {
+            conn.send(challenge_407 + "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+            return;
+        }
+        conn.send("HTTP/1.1 200 Connection established\r\n\r\n");
+        if (!conn.start_tls())
+            return;
+        conn.read_request();
+        conn.send(scripted_peer_t::response(200, "OK", "tunnelled"));
+    });
+    use_proxy(proxy.port());
+    auto fetcher = context.make_fetcher(5s, {{"User-Agent", "ua"}});
+    const auto body = fetcher->get_as_buffer(upd::url_t("https://localhost:8443/dir/f"));
+    EXPECT_EQ("tunnelled", std::string(body.begin(), body.end()));
+    proxy.wait_finished(2);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", requests[0]);
+    // The last request read on the second connection is the one inside the tunnel.
+    EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
+              "Accept: */*\r\nUser-Agent: ua\r\n\r\n",
+              requests[1]);
+}
+
+TEST_F(proxy_test, connect_without_port_names_443) {
+    scripted_peer_t proxy([](conn_t& conn) {
+        conn.read_request();
+        conn.send("HTTP/1.1 403 Forbidden\r\n\r\n");
+    });
+    use_proxy(proxy.port());
+    auto fetcher = context.make_fetcher();
+    const auto f = failure_of([&] { fetcher->get_as_buffer(upd::url_t("https://origin.invalid/f")); });
+    proxy.wait_finished(1);
+    EXPECT_EQ("CONNECT origin.invalid:443 HTTP/1.1\r\nHost: origin.invalid:443\r\n\r\n", proxy.requests().at(0));
+    EXPECT_EQ(kx::EC_NETWORK_ERROR, f.code);
+    EXPECT_THAT(f.text, ::testing::StartsWith("CONNECT: Proxy returned HTTP status 403: 127.0.0.1:"));
+}
+
+TEST_F(proxy_test, origin_side_failures_do_not_use_up_the_proxy) {
+    struct origin_case_t {
+        const char* name;
+        const char* scheme;
+        std::function<void(conn_t&)> script;
+        kx::ErrorCode code;
+    };
+    const std::vector<origin_case_t> cases = {
+        {"tunnel refused", "https",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 503 Service Unavailable\r\n\r\n"); },
+         kx::EC_NETWORK_ERROR},
+        {"silent origin behind a tunnel", "https",
+         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 Connection established\r\n\r\n"); c.wait_close(3s); },
+         kx::EC_NETWORK_TIMEDOUT},
+        {"silent origin behind a plain proxy", "http", [](conn_t& c) { c.read_request(); c.wait_close(3s); },
+         kx::EC_NETWORK_TIMEDOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::net_context_t run;
+        scripted_peer_t proxy(c.script);
+        run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+        run.proxy.set_host("127.0.0.1");
+        run.proxy.set_port(proxy.port());
+        auto fetcher = run.make_fetcher(300ms);
+        for (const char* host : {"one.invalid", "two.invalid"}) {
+            const auto f = failure_of([&] {
+                fetcher->get_as_buffer(upd::url_t(std::string(c.scheme) + "://" + host + "/f"));
+            });
+            // Not EC_NO_UPDATE_SERVERS: the proxy's one address is still there.
+            EXPECT_EQ(c.code, f.code) << f.text;
+        }
+        proxy.wait_finished(2);
+        EXPECT_EQ(2, proxy.connections());
+    }
+}
+
+// Real squid in front of real nginx.
+class squid_test : public proxy_test {
+protected:
+    squid_test() : nginx((dir.write("root/file.bin", payload), dir / "root")) {}
+
+    std::string payload = std::string(70000, 'p') + "tail";
+    tavik_test::nginx_peer_t nginx;
+};
+
+TEST_F(squid_test, basic_and_digest_for_http_and_https) {
+    using auth_t = tavik_test::squid_peer_t::auth_t;
+    for (auto auth : {auth_t::basic, auth_t::digest}) {
+        const std::string scheme_word = auth == auth_t::basic ? "Basic " : "Digest ";
+        SCOPED_TRACE(scheme_word);
+        tavik_test::squid_peer_t squid(auth, "tavik", "s3cret pass", nginx.https_port());
+        for (const char* scheme : {"http", "https"}) {
+            SCOPED_TRACE(scheme);
+            tavik_test::net_context_t run;
+            run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+            run.proxy.set_host("127.0.0.1");
+            run.proxy.set_port(squid.port());
+            run.proxy.set_user("tavik");
+            run.proxy.set_password("s3cret pass");
+            auto fetcher = run.make_fetcher(10s);
+            const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+            const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
+            // Three downloads: squid takes a Digest value twice, then asks anew (stale).
+            for (int i = 0; i < 3; ++i) {
+                const auto body = fetcher->get_as_buffer(url);
+                EXPECT_EQ(payload, std::string(body.begin(), body.end()));
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto log = squid.access_log();
+        int accepted_http = 0, accepted_connect = 0, challenged = 0;
+        for (const auto& a : log) {
+            if (a.status == 407) {
+                ++challenged;
+                continue;
+            }
+            EXPECT_EQ("tavik", a.user) << a.method << " " << a.url;
+            EXPECT_TRUE(boost::starts_with(a.proxy_authorization, scheme_word)) << a.proxy_authorization;
+            if (a.method == "CONNECT") {
+                EXPECT_EQ("localhost:" + std::to_string(nginx.https_port()), a.url);
+                ++accepted_connect;
+            } else {
+                EXPECT_EQ("http://localhost:" + std::to_string(nginx.http_port()) + "/file.bin", a.url);
+                ++accepted_http;
+            }
+        }
+        EXPECT_EQ(3, accepted_http);
+        EXPECT_EQ(3, accepted_connect);
+        EXPECT_GE(challenged, 2);
+    }
+    // Inside the tunnel nginx got the absolute target and never the credentials' header.
+    int tunnelled = 0;
+    for (const auto& a : nginx.access_log())
+        if (a.server_port == std::to_string(nginx.https_port())) {
+            EXPECT_EQ("GET https://localhost:" + std::to_string(nginx.https_port()) + "/file.bin HTTP/1.1", a.request);
+            ++tunnelled;
+        }
+    EXPECT_EQ(6, tunnelled);
+}
+
+TEST_F(squid_test, wrong_password_ends_with_the_auth_error) {
+    using auth_t = tavik_test::squid_peer_t::auth_t;
+    for (auto auth : {auth_t::basic, auth_t::digest}) {
+        tavik_test::squid_peer_t squid(auth, "tavik", "right", nginx.https_port());
+        for (const char* scheme : {"http", "https"}) {
+            SCOPED_TRACE(scheme);
+            tavik_test::net_context_t run;
+            run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+            run.proxy.set_host("127.0.0.1");
+            run.proxy.set_port(squid.port());
+            run.proxy.set_user("tavik");
+            run.proxy.set_password("wrong");
+            auto fetcher = run.make_fetcher(10s);
+            const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+            const auto f = failure_of([&] {
+                fetcher->get_as_buffer(
+                    upd::url_t(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin"));
+            });
+            EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code) << f.text;
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto log = squid.access_log();
+        EXPECT_EQ(4u, log.size());
+        for (const auto& a : log)
+            EXPECT_EQ(407, a.status);
+    }
+}
+
+TEST_F(squid_test, connect_to_a_port_squid_refuses_keeps_the_proxy) {
+    tavik_test::squid_peer_t squid(tavik_test::squid_peer_t::auth_t::basic, "tavik", "pw", nginx.https_port());
+    use_proxy(squid.port(), "tavik", "pw");
+    auto fetcher = context.make_fetcher(10s);
+    // CONNECT to a port that the ACL does not allow: 403 from squid.
+    const auto f = failure_of([&] {
+        fetcher->get_as_buffer(upd::url_t("https://localhost:" + std::to_string(nginx.http_port()) + "/file.bin"));
+    });
+    EXPECT_EQ(kx::EC_NETWORK_ERROR, f.code);
+    EXPECT_THAT(f.text, ::testing::StartsWith("CONNECT: Proxy returned HTTP status 403"));
+    // The proxy's endpoint is still there for the next server.
+    const auto body =
+        fetcher->get_as_buffer(upd::url_t("https://localhost:" + std::to_string(nginx.https_port()) + "/file.bin"));
+    EXPECT_EQ(payload, std::string(body.begin(), body.end()));
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "tests/support/scripted_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <openssl/err.h>
+
+#include "tests/support/test_pki.hpp"
+
+namespace tavik_test {
+
+std::string scripted_peer_t::conn_t::read_request() {
+    std::string data = pending_;
+    pending_.clear();
+    for (;;) {
+        const auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            pending_ = data.substr(end + 4);
+            last_request_ = data.substr(0, end + 4);
+            return last_request_;
+        }
+        char buf[4096];
+        const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::read(fd_, buf, sizeof buf));
+        if (n <= 0)
+            return std::string();
+        received_ += static_cast<std::uint64_t>(n);
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool scripted_peer_t::conn_t::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                           : static_cast<int>(::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+        sent_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void scripted_peer_t::conn_t::send_bytewise(const std::string& bytes, std::chrono::milliseconds gap) {
+    for (char c : bytes) {
+        if (!send(std::string(1, c)))
+            return;
+        std::this_thread::sleep_for(gap);
+    }
+}
+
+void scripted_peer_t::conn_t::wait_close(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buf[4096];
+        const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::read(fd_, buf, sizeof buf));
+        if (n <= 0)
+            return;
+        received_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void scripted_peer_t::conn_t::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (ssl_)
+        SSL_free(ssl_);
+    ssl_ = nullptr;
+}
+
+void scripted_peer_t::conn_t::close_with_notify() {
+    if (ssl_)
+        SSL_shutdown(ssl_);
+    close();
+}
+
+bool scripted_peer_t::conn_t::start_tls() {
+    ssl_ = SSL_new(tunnel_tls_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+}
+
+scripted_peer_t::scripted_peer_t(script_t script, options_t options)
+    : script_(std::move(script)), options_(std::move(options)) {
+    {
+        const auto& pki = test_pki_t::instance();
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, pki.server_cert().c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, pki.server_key().c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("scripted peer: TLS set-up failed");
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(options_.port);
+    ::inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("scripted peer: cannot listen on " + options_.address);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+scripted_peer_t::~scripted_peer_t() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    if (tls_)
+        SSL_CTX_free(tls_);
+}
+
+void scripted_peer_t::serve() {
+    int index = 0;
+    while (!stop_) {
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0)
+            continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn_t conn;
+        conn.fd_ = fd;
+        conn.index_ = index++;
+        conn.tunnel_tls_ = tls_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++connections_;
+        }
+        bool ready = true;
+        if (options_.tls) {
+            conn.ssl_ = SSL_new(tls_);
+            SSL_set_fd(conn.ssl_, fd);
+            ready = SSL_accept(conn.ssl_) == 1;
+        }
+        if (ready) {
+            try {
+                script_(conn);
+            } catch (...) {
+            }
+        }
+        conn.close();
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ += conn.received_;
+        sent_ += conn.sent_;
+        requests_.push_back(conn.last_request_);
+        ++finished_;
+        finished_changed_.notify_all();
+    }
+}
+
+int scripted_peer_t::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void scripted_peer_t::wait_finished(int n) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ >= n; });
+}
+
+std::vector<std::string> scripted_peer_t::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::uint64_t scripted_peer_t::bytes_received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::uint64_t scripted_peer_t::bytes_sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+std::string scripted_peer_t::response(int status, const std::string& reason, const std::string& body,
+                                      const std::string& extra_headers, bool with_length) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    if (with_length)
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += extra_headers;
+    text += "Connection: close\r\n\r\n";
+    return text + body;
+}
+
+}  // namespace tavik_test

@@ -1,0 +1,41 @@
+// A real squid proxy on a free loopback port demanding Basic or Digest proxy
+// authentication, configured in a temporary directory and stopped with the
+// holder. Test-only; owned by a test fixture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/background_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavik_test {
+
+struct squid_access_t {
+    std::string method;
+    std::string url;
+    int status = 0;
+    std::string user;                 // "-" when no credential was accepted
+    std::string proxy_authorization;  // the request's header, "-" when absent
+};
+
+class squid_peer_t {
+public:
+    enum class auth_t { basic, digest };
+
+    // Allows CONNECT to `tls_port` only; accepts `user` with `password`.
+    squid_peer_t(auth_t auth, const std::string& user, const std::string& password, std::uint16_t tls_port);
+    ~squid_peer_t();
+
+    std::uint16_t port() const { return port_; }
+    std::vector<squid_access_t> access_log() const;
+
+private:
+    temp_dir_t dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<background_process_t> process_;
+};
+
+}  // namespace tavik_test

@@ -1,0 +1,259 @@
+#include "update/cache_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/errors.hpp"
+#include "framework/log.hpp"
+#include "schemas/upd_cache.pb.h"
+#include "schemas/update_config.pb.h"
+
+namespace upd {
+
+namespace {
+
+const char cache_file_name[] = "tavik-update.cache";
+constexpr std::size_t block_size = 8192;
+
+boost::system::error_code last_error() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw boost::system::system_error(last_error(), what);
+}
+
+struct md_ctx_deleter_t {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_t = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter_t>;
+
+md_ctx_t start_digest(const EVP_MD* md) {
+    md_ctx_t ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        throw std::runtime_error("digest initialisation failed");
+    return ctx;
+}
+
+std::string finish_digest(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
+        throw std::runtime_error("digest finalisation failed");
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string quoted(const boost::filesystem::path& path) {
+    std::ostringstream os;
+    os << path;
+    return os.str();
+}
+
+}  // namespace
+
+cache_store_t::cache_store_t() : config(nullptr) {}
+
+cache_store_t::~cache_store_t() {
+    // Every other user of the store is gone by now (the worker has been joined).
+    if (!path.empty())
+        save();
+}
+
+void cache_store_t::set_config(const kx::UpdateConfig* new_config) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        config = new_config;
+    }
+    reload();
+}
+
+void cache_store_t::reload() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!path.empty())
+        save();
+    path = boost::filesystem::path(config->update_dir()) / cache_file_name;
+    load();
+}
+
+std::string cache_store_t::get_sha256(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lookup(file).sha256;
+}
+
+std::string cache_store_t::get_md5(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lookup(file).md5;
+}
+
+file_id_t cache_store_t::get_file_id(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = records.find(file);
+    if (it == records.end()) {
+        file_id_t none{};
+        return none;
+    }
+    return it->second.id;
+}
+
+cache_store_t::hash_info_t cache_store_t::lookup(const std::string& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return hash_info_t();
+        throw boost::filesystem::filesystem_error("stat", file, last_error());
+    }
+    // The clock is read before hashing: a change made while the file is read
+    // then either moves its change time or happens in a second that gets no record.
+    const std::time_t now = std::time(nullptr);
+
+    auto it = records.find(file);
+    if (it != records.end() && !file_id_changed(it->second.id, st)) {
+        hash_info_t info;
+        info.sha256 = it->second.sha256;
+        info.md5 = it->second.md5;
+        info.size = static_cast<std::uint32_t>(st.st_size);
+        return info;
+    }
+    if (it != records.end())
+        records.erase(it);
+
+    hash_info_t info = hash_file(file);
+    // A file changed in the current second may change again within it without
+    // moving its change time, so it is hashed again on the next lookup.
+    if (st.st_ctime < now)
+        records[file] = record_t{make_file_id(st), info.sha256, info.md5};
+    info.size = static_cast<std::uint32_t>(st.st_size);
+    return info;
+}
+
+cache_store_t::hash_info_t cache_store_t::hash_file(const std::string& file) {
+    if (log_threshold <= cf_log_t::debug) {
+        std::ostringstream os;
+        os << "Cache store: calculating hash of " << boost::filesystem::path(file);
+        log_write(cf_log_t::debug, os.str());
+    }
+    try {
+        md_ctx_t sha256 = start_digest(EVP_sha256());
+        md_ctx_t md5 = start_digest(EVP_md5());
+        fd_holder_t fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throw_errno("open");
+        std::vector<unsigned char> block(block_size);
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), block.data(), block.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno("read");
+            }
+            if (n == 0)
+                break;
+            if (EVP_DigestUpdate(sha256.get(), block.data(), n) != 1 ||
+                EVP_DigestUpdate(md5.get(), block.data(), n) != 1)
+                throw std::runtime_error("digest update failed");
+        }
+        hash_info_t info;
+        info.sha256 = finish_digest(sha256.get());
+        info.md5 = finish_digest(md5.get());
+        return info;
+    } catch (const std::exception& e) {
+        if (log_threshold <= cf_log_t::error) {
+            std::ostringstream os;
+            os << "Cache store: cannot calculate hash of " << boost::filesystem::path(file) << ": " << e.what();
+            log_write(cf_log_t::error, os.str());
+        }
+        throw kx::EC_IO_ERROR;
+    }
+}
+
+void cache_store_t::load() {
+    records.clear();
+    try {
+        fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throw_errno("open");
+        upd::Cache cache;
+        // The partial parse plus the explicit check refuses the same files as a
+        // plain parse, without the library logging an error of its own.
+        if (!cache.ParsePartialFromFileDescriptor(fd.get()) || !cache.IsInitialized())
+            throw std::runtime_error("invalid format");
+        for (const auto& crc : cache.crcs()) {
+            record_t& record = records[crc.path()];
+            record.id = file_id_t{};
+            record.id.st_dev = static_cast<std::uint32_t>(crc.dev());
+            record.id.st_ino = static_cast<std::uint32_t>(crc.ino());
+            record.id.st_ctime = static_cast<std::int32_t>(static_cast<std::uint32_t>(crc.ctime()));
+            record.sha256 = crc.sha256();
+            record.md5 = crc.md5();
+        }
+        if (log_threshold <= cf_log_t::debug)
+            log_write(cf_log_t::debug, "Cache store: " + std::to_string(cache.crcs_size()) + " records loaded");
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::system::errc::no_such_file_or_directory) {
+            if (log_threshold <= cf_log_t::debug)
+                log_write(cf_log_t::debug, "Cache store: no cache");
+        } else if (log_threshold <= cf_log_t::warning) {
+            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + e.what());
+        }
+    } catch (const std::exception& e) {
+        if (log_threshold <= cf_log_t::warning)
+            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + e.what());
+    }
+}
+
+void cache_store_t::save() {
+    // Written to a temporary file beside the cache and renamed over it: a failed
+    // save keeps the previous file, and a symbolic link planted at the cache's
+    // name is replaced, never written through.
+    std::string temp;
+    try {
+        upd::Cache cache;
+        for (const auto& entry : records) {
+            if (!boost::filesystem::exists(boost::filesystem::status(entry.first)))
+                continue;
+            upd::FileCrc* crc = cache.add_crcs();
+            crc->set_path(entry.first);
+            crc->set_dev(entry.second.id.st_dev);
+            crc->set_ino(entry.second.id.st_ino);
+            crc->set_ctime(static_cast<std::uint64_t>(static_cast<std::int64_t>(entry.second.id.st_ctime)));
+            crc->set_sha256(entry.second.sha256);
+            crc->set_md5(entry.second.md5);
+        }
+
+        std::string name = path.string() + ".XXXXXX";
+        fd_holder_t fd(::mkostemp(&name[0], O_CLOEXEC));  // mode 0600, never an existing entry
+        if (fd.get() < 0)
+            throw_errno("open");
+        temp = name;
+        if (!cache.SerializeToFileDescriptor(fd.get()))
+            throw std::runtime_error("serializaition failed");
+        if (::fsync(fd.get()) != 0)
+            throw_errno("fsync");
+        if (::close(fd.release()) != 0)
+            throw_errno("close");
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw_errno("rename");
+        temp.clear();
+    } catch (const std::exception& e) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        if (log_threshold <= cf_log_t::warning)
+            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + exception_message(e));
+    }
+}
+
+}  // namespace upd

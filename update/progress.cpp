@@ -1,0 +1,79 @@
+#include "update/progress.hpp"
+
+#include "framework/errors.hpp"
+
+namespace upd {
+
+progress_t::progress_t(const executor_t& executor, utils::synchronizer_t& synchronizer, stat_store_t* stats,
+                       delegate_t* delegate)
+    : executor_(executor), synchronizer_(&synchronizer), stats_(stats), delegate_(delegate) {}
+
+void progress_t::begin_check(std::uint32_t total) {
+    check_.set_bytes_to_check(total);
+    check_.set_bytes_checked(0);
+    send_check_progress();
+}
+
+void progress_t::set_bytes_checked(std::uint32_t done) {
+    check_.set_bytes_checked(done);
+    send_check_progress();
+}
+
+void progress_t::begin_download(std::uint32_t files, std::uint32_t bytes) {
+    download_.set_files_to_process(files);
+    download_.set_bytes_to_process(bytes);
+    download_.set_files_processed(0);
+    download_.set_bytes_processed(0);
+    download_.clear_current_file();
+    send_download_progress();
+}
+
+void progress_t::set_current_file(const std::string& name) {
+    download_.set_current_file(name);
+    send_download_progress();
+}
+
+void progress_t::file_done(std::uint32_t bytes) {
+    download_.set_bytes_processed(download_.bytes_processed() + bytes);
+    download_.set_files_processed(download_.files_processed() + 1);
+    download_.clear_current_file();
+    send_download_progress();
+}
+
+void progress_t::add_skipped_zone(const std::string& zone, std::exception_ptr reason) {
+    auto* skipped = prepare_.add_skipped_zones();
+    skipped->set_zone_name(zone);
+    if (reason)
+        fill_error_from_exception_ptr(skipped->mutable_reason(), reason);
+    send_prepare_progress();
+}
+
+// The handlers read the messages on the main thread while this thread waits in
+// run_and_wait, so the two never touch a message at the same time.
+
+void progress_t::send_prepare_progress() {
+    synchronizer_->run_and_wait(executor_, [this] {
+        if (delegate_)
+            delegate_->on_prepare_progress(prepare_);
+    });
+}
+
+void progress_t::send_check_progress() {
+    const auto now = now_ ? now_() : clock_t::now();
+    if (now - last_check_report_ < check_report_interval)
+        return;
+    last_check_report_ = now;
+    synchronizer_->run_and_wait(executor_, [this] {
+        if (delegate_)
+            delegate_->on_check_progress(check_);
+    });
+}
+
+void progress_t::send_download_progress() {
+    synchronizer_->run_and_wait(executor_, [this] {
+        if (delegate_)
+            delegate_->on_download_progress(download_);
+    });
+}
+
+}  // namespace upd
