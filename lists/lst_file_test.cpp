@@ -179,6 +179,11 @@ TEST_F(LstFileTest, SignatureFailures)
     EXPECT_EQ(parse_failure(lst_builder_t().entry("a", digest_a, 1).signed_part() +
                             "\r\n[Signature]\r\nSignature=0123456789abcdef"),
               "Invalid LST-file signature");
+
+    // Body lines are read only once the signature holds.
+    std::string bad_line = lst_builder_t().entry("a", digest_a, 1).text();
+    bad_line.replace(bad_line.find("+a"), 1, "?");
+    EXPECT_EQ(parse_failure(bad_line), "Invalid LST-file signature");
 }
 
 TEST_F(LstFileTest, InvalidLines)

@@ -114,7 +114,9 @@ std::vector<squid_access_t> squid_peer_t::access_log() const {
         std::string header;
         std::getline(fields >> std::ws, header);
         a.proxy_authorization = url_decode(header);
-        if (!a.method.empty())
+        // A connection closed without a request (the start-up probe) is
+        // logged as "error:transaction-end-before-headers".
+        if (!a.method.empty() && a.url.compare(0, 6, "error:") != 0)
             lines.push_back(a);
     }
     return lines;
