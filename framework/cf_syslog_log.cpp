@@ -2,6 +2,18 @@
 
 #include <syslog.h>
 
+#include <mutex>
+
+namespace {
+
+// The system log is one per process: the latest openlog() wins, and closelog() resets
+// the ident. Counts the opens so that a logger released after its successor has opened
+// leaves the successor's settings alone.
+std::mutex open_mutex;
+unsigned long last_open = 0;
+
+}  // namespace
+
 cf_syslog_log_t::api_t cf_syslog_log_t::system_api() {
     return api_t{::openlog, ::syslog, ::closelog};
 }
@@ -11,7 +23,9 @@ cf_syslog_log_t::cf_syslog_log_t(callback_t own, callback_t relayed, int facilit
     : cf_log_t(std::move(own), std::move(relayed)), facility_(facility), ident_(ident), api_(api) {}
 
 cf_syslog_log_t::~cf_syslog_log_t() {
-    api_.close();
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (opened_ != 0 && opened_ == last_open)
+        api_.close();
 }
 
 int cf_syslog_log_t::priority(int level) {
@@ -30,7 +44,9 @@ int cf_syslog_log_t::priority(int level) {
 }
 
 void cf_syslog_log_t::open() {
+    std::lock_guard<std::mutex> lock(open_mutex);
     api_.open(ident_.empty() ? nullptr : ident_.c_str(), LOG_PID, facility_);
+    opened_ = ++last_open;
 }
 
 // Texts always go through "%s": a record may hold '%' from outside input.

@@ -1,5 +1,6 @@
 // Logger that hands every record to syslog(3). Installed process-wide and shared by all
-// threads; syslog(3) serialises the output itself.
+// threads; syslog(3) serialises the output itself. A replaced logger closes the system
+// log only when no newer one has opened it since (closelog() also drops the ident).
 #pragma once
 
 #include <string>
@@ -36,4 +37,5 @@ private:
     int facility_;
     std::string ident_;  // openlog() keeps the pointer: must live as long as the logger
     api_t api_;
+    unsigned long opened_ = 0;  // which openlog() of the process was ours, 0 for none
 };

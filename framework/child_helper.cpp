@@ -1,7 +1,9 @@
 // Test helper: runs one exit or logging scenario named on its command line, so that the
 // tests can watch a real process end (status, standard error) from outside.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +19,22 @@
 #include "framework/errors.hpp"
 #include "framework/exit.hpp"
 #include "framework/log.hpp"
+#include "framework/log_factory.hpp"
 #include "framework/startup.hpp"
 
 namespace {
 
 bool fail_allocations = false;
+// Fails only the allocations made while some thread holds the log mutex.
+std::atomic<bool> fail_under_log_lock{false};
+
+bool log_mutex_held() {
+    pthread_mutex_t* m = log_mutex().native_handle();
+    if (::pthread_mutex_trylock(m) != 0)
+        return true;
+    ::pthread_mutex_unlock(m);
+    return false;
+}
 
 // Shows on standard output when static destructors run.
 struct destructor_witness_t {
@@ -38,7 +51,7 @@ void queue_four() {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (fail_allocations)
+    if (fail_allocations || (fail_under_log_lock && log_mutex_held()))
         throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1))
         return p;
@@ -99,6 +112,26 @@ int main(int argc, char* argv[]) {
         log_threshold = cf_log_t::debug;
         install_log(make_console_log());
         throw std::logic_error("logic failure");
+    } else if (scenario == "flush-at-exit-oom") {
+        // The exit-time flush runs out of memory: reported, and the exit goes on.
+        queue_four();
+        fail_allocations = true;
+        std::exit(4);
+    } else if (scenario == "terminate-after-extra-log") {
+        // Records copied to COM_TAVIK_ADD_LOG_PIPE under the log mutex; a failure
+        // escaping a thread afterwards must still reach the terminate handler's exit.
+        kx::Log settings;
+        settings.set_type(kx::Log::FILE);
+        settings.set_path("/dev/null");
+        install_log(make_log(settings, nullptr, nullptr));
+        std::thread worker([] {
+            fail_under_log_lock = true;
+            log_write(cf_log_t::error, "copied under the log mutex");
+            fail_under_log_lock = false;
+            throw std::runtime_error("worker failed");
+        });
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     } else if (scenario == "terminate-oom") {
         fail_allocations = true;
         throw std::runtime_error("this text cannot be allocated");

@@ -1,3 +1,5 @@
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,18 +14,23 @@ struct scenario_t {
     int status;
     std::string err;
     std::string out;
+    std::map<std::string, std::optional<std::string>> env = {};
 };
 
 class ExitTest : public ::testing::Test {
 protected:
-    static tavik_test::child_result_t run(const std::vector<std::string>& args) {
+    static tavik_test::child_result_t run(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::optional<std::string>>& env) {
         tavik_test::child_options_t options;
+        options.env = {{"COM_TAVIK_ADD_LOG_PIPE", std::nullopt}};
+        for (auto& [name, value] : env)
+            options.env[name] = value;
         options.timeout = std::chrono::seconds(20);
         return tavik_test::run_child(tavik_test::built_program("framework/framework_child_helper"), args, options);
     }
 
     static void check(const scenario_t& s) {
-        auto r = run(s.args);
+        auto r = run(s.args, s.env);
         std::string name = s.args.front() + (s.args.size() > 1 ? " " + s.args[1] : "");
         EXPECT_FALSE(r.timed_out) << name;
         EXPECT_EQ(r.term_signal, 0) << name;
@@ -44,6 +51,9 @@ TEST_F(ExitTest, ExitWithStatusLogsNoticeAndRunsDestructors) {
          "Warning: queued warning\nError: queued error\nNotice: Exit with status 3 (Operation is in pending state)\n",
          "destructors ran\n"},
         {{"exit-quiet", "5"}, 5, "", "destructors ran\n"},
+        // Running out of memory while the queue is flushed at exit is reported; the exit
+        // goes on with its own status instead of ending in the terminate handler.
+        {{"flush-at-exit-oom", "0"}, 4, "Error: Not enough memory\n", "destructors ran\n"},
     };
     for (const auto& row : rows)
         check(row);
@@ -61,6 +71,13 @@ TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithoutCleanUp) {
          ""},
         {{"terminate-installed"}, 125, "Error: logic failure\n", ""},
         {{"terminate-oom"}, 21, "Error: Not enough memory\n", ""},
+        // Copying a record to the extra log descriptor must not leave the log mutex
+        // held when memory runs out there; the handler would wait on it for ever.
+        {{"terminate-after-extra-log"},
+         125,
+         "Debug: Log Factory: Additional log - 2\nError: copied under the log mutex\nError: worker failed\n",
+         "",
+         {{"COM_TAVIK_ADD_LOG_PIPE", "2"}}},
     };
     for (const auto& row : rows)
         check(row);

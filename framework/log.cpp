@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,17 @@ struct log_static_guard_t {
         log_mode = mode_stderr;
         if (pending.empty())
             return;
-        log_write(cf_log_t::debug, "Flushing log...");
-        auto records = std::move(pending);
-        pending.clear();
-        for (auto& record : records)
-            log_write(record.first, record.second);
+        // Nothing may escape a destructor that runs during exit.
+        try {
+            log_write(cf_log_t::debug, "Flushing log...");
+            auto records = std::move(pending);
+            pending.clear();
+            for (auto& record : records)
+                log_write(record.first, record.second);
+        } catch (const std::bad_alloc&) {
+            notify_out_of_memory();
+        } catch (...) {
+        }
     }
 };
 

@@ -80,9 +80,11 @@ std::shared_ptr<cf_log_t> make_log(const kx::Log& settings, cf_log_t::callback_t
                 if (log_threshold <= cf_log_t::debug)
                     log_write(cf_log_t::debug, "Log Factory: Additional log - " + std::to_string(*fd));
                 int target = *fd;
+                // Runs under the log mutex: allocates nothing, so a failure cannot
+                // leave the mutex held for the terminate handler.
                 own = [target](const std::string& line) {
-                    std::string text = line + "\n";
-                    write_fully(target, text.data(), text.size());
+                    write_fully(target, line.data(), line.size());
+                    write_fully(target, "\n", 1);
                 };
             } else if (log_threshold <= cf_log_t::error) {
                 log_write(cf_log_t::error, "Log Factory: Wrong environment variable COM_TAVIK_ADD_LOG_PIPE");

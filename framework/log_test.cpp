@@ -327,6 +327,34 @@ TEST_F(LogTest, SyslogLoggerAlwaysPassesTextThroughPercentS) {
     EXPECT_EQ(opened_ident, "(null)");
 }
 
+// closelog() also drops the ident: a logger replaced after its successor has opened
+// the system log must not close it, or the successor's lines lose their ident.
+TEST_F(LogTest, ReplacedSyslogLoggerLeavesSuccessorOpen) {
+    auto& calls = syslog_calls;
+    cf_syslog_log_t::api_t api{fake_openlog, fake_syslog, fake_closelog};
+    auto whats = [&] {
+        std::vector<std::string> w;
+        for (auto& c : calls)
+            w.push_back(c.what);
+        calls.clear();
+        return w;
+    };
+    calls.clear();
+    auto first = std::make_shared<cf_syslog_log_t>(nullptr, nullptr, LOG_DAEMON, "first", api);
+    install_log(first);
+    auto second = std::make_shared<cf_syslog_log_t>(nullptr, nullptr, LOG_DAEMON, "second", api);
+    install_log(second);
+    EXPECT_EQ(syslog_ident, "second");
+    first.reset();
+    EXPECT_EQ(whats(), (std::vector<std::string>{"open", "open"})) << "the replaced logger closed the system log";
+
+    // The last one to open closes it; one never opened leaves it alone.
+    { cf_syslog_log_t unopened(nullptr, nullptr, LOG_DAEMON, "x", api); }
+    install_log(capture);
+    second.reset();
+    EXPECT_EQ(whats(), (std::vector<std::string>{"close"}));
+}
+
 TEST_F(LogTest, FactoryMapsSyslogFacilities) {
     struct row_t {
         int facility;  // 0: not set

@@ -39,6 +39,8 @@ namespace {
     } catch (const std::bad_alloc&) {
         notify_out_of_memory();
         ::_exit(kx::EC_NO_MEMORY);
+    } catch (...) {
+        // The handler must not return or throw, whatever its reporting ran into.
     }
     ::_exit(kx::EC_UNEXPECTED_ERROR);
 }

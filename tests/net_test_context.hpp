@@ -24,6 +24,7 @@
 #include "schemas/proxy.pb.h"
 #include "service/stat_store.hpp"
 #include "update/progress.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/synchronizer.hpp"
 
 namespace tavik_test {
@@ -75,7 +76,7 @@ public:
           progress(strand, synchronizer, &stats, nullptr) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
-        main_thread_ = std::thread([this] { main_loop.run(); });
+        main_thread_ = std::thread([this] { upd::utils::run_main_loop(main_loop); });
     }
     ~net_context_t() {
         guard_.reset();

@@ -1,8 +1,6 @@
 #include "utils/synchronizer.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "utils/cpu_relax.hpp"
 
 namespace upd {
 namespace utils {
@@ -12,14 +10,6 @@ namespace {
 // About 10 µs of pause instructions: long enough for an idle main thread to run
 // a posted handler, short enough not to matter when it is busy.
 constexpr int spin_rounds = 4000;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 }  // namespace
 
