@@ -17,6 +17,8 @@
 #include "tests/net_test_context.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/event_loop.hpp"
+#include "utils/synchronizer.hpp"
 
 namespace {
 
@@ -103,26 +105,12 @@ int main(int argc, char** argv) {
 
     tavik_test::nginx_peer_t nginx(root);
     const std::string base = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/";
-
-    tavik_test::net_context_t context;
-    log_threshold = cf_log_t::info;  // no Debug lines in the measurement
-    auto fetcher = context.make_fetcher(std::chrono::seconds(10));
-    // Warm the page cache and both clients.
-    fetcher->get_to_file(upd::url_t(base + "small/0.bin"), out / "warm");
-    measure_curl({"-s", "-o", (out / "warm").string(), base + "small/0.bin"});
-
     const double big_bytes = static_cast<double>(big_mib) * 1024 * 1024;
-    const auto ours_big = measure_self([&] { fetcher->get_to_file(upd::url_t(base + "big.bin"), out / "big"); });
-    boost::filesystem::remove(out / "big");
+
+    // curl once, for the reference figures.
+    measure_curl({"-s", "-o", (out / "warm").string(), base + "small/0.bin"});
     const auto curl_big = measure_curl({"-s", "-o", (out / "big").string(), base + "big.bin"});
     boost::filesystem::remove(out / "big");
-
-    const auto ours_small = measure_self([&] {
-        for (int i = 0; i < small_files; ++i) {
-            const std::string name = std::to_string(i) + ".bin";
-            fetcher->get_to_file(upd::url_t(base + "small/" + name), out / name);
-        }
-    });
     std::ofstream config((dir / "curl.conf").string());
     for (int i = 0; i < small_files; ++i) {
         const std::string name = std::to_string(i) + ".bin";
@@ -134,10 +122,40 @@ int main(int argc, char** argv) {
     const auto curl_small =
         measure_curl({"-s", "-H", "Connection: close", "--config", (dir / "curl.conf").string()});
 
-    std::printf("synchronizer spin: %s\n", TAVIK_BENCH_SPIN ? "on" : "off");
-    report("(a) one file", ours_big, curl_big, big_bytes, 1);
-    report("(b) small files", ours_small, curl_small, static_cast<double>(small_files) * small_size, small_files);
-    std::printf("network usage seen by the statistics: sent %u, received %u bytes\n", context.stat_bytes().first,
-                context.stat_bytes().second);
+    // The hand-off to the main thread, from the plain wait to what the service runs.
+    struct mode_t {
+        const char* name;
+        int worker_spin;
+        int main_idle_polls;
+    };
+    const mode_t modes[] = {
+        {"plain wait: worker sleeps at once, main loop blocks at once", 0, 0},
+        {"worker spins before it sleeps, main loop blocks at once", 4000, 0},
+        {"worker spins, main loop polls before it blocks (the service's loop)", 4000,
+         upd::utils::default_idle_polls},
+    };
+    log_threshold = cf_log_t::info;  // no Debug lines in the measurement
+    for (const auto& mode : modes) {
+        upd::utils::synchronizer_t::set_spin_rounds(mode.worker_spin);
+        tavik_test::net_context_t context(mode.main_idle_polls);
+        log_threshold = cf_log_t::info;
+        auto fetcher = context.make_fetcher(std::chrono::seconds(10));
+        fetcher->get_to_file(upd::url_t(base + "small/0.bin"), out / "warm");
+
+        const auto ours_big =
+            measure_self([&] { fetcher->get_to_file(upd::url_t(base + "big.bin"), out / "big"); });
+        boost::filesystem::remove(out / "big");
+        const auto ours_small = measure_self([&] {
+            for (int i = 0; i < small_files; ++i) {
+                const std::string name = std::to_string(i) + ".bin";
+                fetcher->get_to_file(upd::url_t(base + "small/" + name), out / name);
+            }
+        });
+        std::printf("== %s\n", mode.name);
+        report("(a) one file", ours_big, curl_big, big_bytes, 1);
+        report("(b) small files", ours_small, curl_small, static_cast<double>(small_files) * small_size, small_files);
+        const auto seen = context.stat_bytes();
+        std::printf("network usage seen by the statistics: sent %u, received %u bytes\n", seen.first, seen.second);
+    }
     return 0;
 }

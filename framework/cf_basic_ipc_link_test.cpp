@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,9 @@ public:
     std::vector<boost::system::error_code> errors;
     std::vector<std::string> events;
     bool close_on_message = false;
+    // Runs once, from the first hook of that name ("started", "sent", "all_sent").
+    std::string hook_on;
+    std::function<void()> hook;
 
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream* stream) override {
@@ -60,9 +64,19 @@ protected:
     }
     void on_error(const boost::system::error_code& ec) override { errors.push_back(ec); }
     std::shared_ptr<cf_ipc_link_t> get_shared() override { return shared_from_this(); }
-    void on_send_started() override { events.push_back("started"); }
-    void on_sent() override { events.push_back("sent"); }
-    void on_all_sent() override { events.push_back("all_sent"); }
+    void on_send_started() override { event("started"); }
+    void on_sent() override { event("sent"); }
+    void on_all_sent() override { event("all_sent"); }
+
+private:
+    void event(const char* name) {
+        events.push_back(name);
+        if (hook && hook_on == name) {
+            auto run = std::move(hook);
+            hook = nullptr;
+            run();
+        }
+    }
 };
 
 std::string frame(const std::string& body) {
@@ -121,6 +135,10 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         link_fd_ = fds[0];
         peer_ = fds[1];
+        // A frame that never comes fails the test instead of hanging it.
+        struct timeval limit {};
+        limit.tv_sec = 10;
+        ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     }
     void TearDown() override {
         if (peer_ >= 0)
@@ -359,6 +377,44 @@ TEST_F(IpcLinkTest, WritePumpCoalescesAndCallsItsHooksInOrder) {
     ASSERT_TRUE(run_until([&] { return link->events.size() == 3; }));
     EXPECT_EQ(link->events, (std::vector<std::string>{"started", "sent", "all_sent"}));
     EXPECT_EQ(peer_read_message().tag(), kx::Update2ConfigdMessage::MY_STAT_NOTIFICATION);
+}
+
+// A derived class may send from inside any of the three hooks; the message is neither
+// lost nor put ahead of what was queued before it.
+TEST_F(IpcLinkTest, SendingFromAHookKeepsEveryMessageInOrder) {
+    using tag_t = kx::Update2ConfigdMessage;
+    struct case_t {
+        const char* hook;
+        std::vector<tag_t::MessageTag> expected;
+    };
+    const case_t cases[] = {
+        {"started", {tag_t::SUBSCRIBE_TO_APPINFO, tag_t::MY_STAT_NOTIFICATION, tag_t::GET_CONFIG_REQUEST}},
+        {"sent", {tag_t::SUBSCRIBE_TO_APPINFO, tag_t::GET_CONFIG_REQUEST, tag_t::MY_STAT_NOTIFICATION}},
+        {"all_sent", {tag_t::SUBSCRIBE_TO_APPINFO, tag_t::GET_CONFIG_REQUEST, tag_t::MY_STAT_NOTIFICATION}},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        if (!first) {
+            ::close(peer_);
+            new_pair();
+        }
+        first = false;
+        auto link = make_link();
+        link->start();
+        link->hook_on = c.hook;
+        test_link_t* raw = link.get();
+        link->hook = [raw] { raw->async_send_message(outgoing(tag_t::MY_STAT_NOTIFICATION)); };
+        link->async_send_message(outgoing(tag_t::SUBSCRIBE_TO_APPINFO));
+        link->async_send_message(outgoing(tag_t::GET_CONFIG_REQUEST));
+        ASSERT_TRUE(run_until([&] {
+            return !link->hook && !link->events.empty() && link->events.back() == "all_sent" &&
+                   link->pending_size() == 0;
+        })) << c.hook;
+        for (const auto tag : c.expected)
+            EXPECT_EQ(peer_read_message().tag(), tag) << c.hook;
+        link->close();
+        run_for(std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(IpcLinkTest, BodyAboveTheLimitThrowsAndQueuesNothing) {

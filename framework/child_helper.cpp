@@ -1,6 +1,7 @@
 // Test helper: runs one exit or logging scenario named on its command line, so that the
 // tests can watch a real process end (status, standard error) from outside.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +133,31 @@ int main(int argc, char* argv[]) {
         });
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (scenario == "command-line-without-argv0") {
+        const char* const none[] = {nullptr};
+        parse_command_line("tavik-update", "1.2.3.4", 0, none);
+    } else if (scenario == "log-file-oom") {
+        // The log file opens but the logger cannot be built: the descriptor must not stay open.
+        kx::Log settings;
+        settings.set_type(kx::Log::FILE);
+        settings.set_path(argv[2]);
+        fail_allocations = true;
+        try {
+            make_log(settings, nullptr, nullptr);
+        } catch (const std::bad_alloc&) {
+        }
+        fail_allocations = false;
+        struct stat file {};
+        if (::stat(argv[2], &file) != 0)
+            return 202;
+        bool open = false;
+        for (int fd = 3; fd < 1024; ++fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+                open = true;
+        }
+        std::fputs(open ? "log file left open\n" : "log file closed\n", stdout);
+        std::exit(0);
     } else if (scenario == "terminate-oom") {
         fail_allocations = true;
         throw std::runtime_error("this text cannot be allocated");

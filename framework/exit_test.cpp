@@ -54,6 +54,8 @@ TEST_F(ExitTest, ExitWithStatusLogsNoticeAndRunsDestructors) {
         // Running out of memory while the queue is flushed at exit is reported; the exit
         // goes on with its own status instead of ending in the terminate handler.
         {{"flush-at-exit-oom", "0"}, 4, "Error: Not enough memory\n", "destructors ran\n"},
+        // A start without argv[0] is still a start by hand without options.
+        {{"command-line-without-argv0"}, 1, "", "Cannot run standalone. See tavik-update(1) for details.\ndestructors ran\n"},
     };
     for (const auto& row : rows)
         check(row);

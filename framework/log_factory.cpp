@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,9 +64,9 @@ int open_log_file(const std::string& path) {
 }  // namespace
 
 cf_log_t::level_t level_from_config(int log_level) {
-    int level = log_level - 1;
-    if (level >= cf_log_t::debug && level <= cf_log_t::warning)
-        return static_cast<cf_log_t::level_t>(level);
+    // Compared before subtracting: the lowest int has no predecessor.
+    if (log_level >= 1 && log_level <= cf_log_t::warning + 1)
+        return static_cast<cf_log_t::level_t>(log_level - 1);
     return cf_log_t::error;
 }
 
@@ -95,9 +96,16 @@ std::shared_ptr<cf_log_t> make_log(const kx::Log& settings, cf_log_t::callback_t
         relayed = own;
 
     switch (settings.type()) {
-    case kx::Log::FILE:
-        return std::make_shared<cf_file_log_t>(std::move(own), std::move(relayed), open_log_file(settings.path()),
-                                               true);
+    case kx::Log::FILE: {
+        int fd = open_log_file(settings.path());
+        try {
+            return std::make_shared<cf_file_log_t>(std::move(own), std::move(relayed), fd, true);
+        } catch (...) {
+            // The logger never took the descriptor over.
+            ::close(fd);
+            throw;
+        }
+    }
     case kx::Log::STDERR:
         if (own_defaulted)
             own = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -156,7 +157,8 @@ TEST_F(LogTest, LevelsHaveNamesAndSyslogPriorities) {
         cf_log_t::level_t threshold;
     };
     const row_t rows[] = {{0, cf_log_t::error}, {1, cf_log_t::debug}, {2, cf_log_t::info}, {3, cf_log_t::notice},
-                          {4, cf_log_t::warning}, {5, cf_log_t::error}, {6, cf_log_t::error}, {-7, cf_log_t::error}};
+                          {4, cf_log_t::warning}, {5, cf_log_t::error}, {6, cf_log_t::error}, {-7, cf_log_t::error},
+                          {INT_MIN, cf_log_t::error}, {INT_MAX, cf_log_t::error}};
     for (const auto& row : rows)
         EXPECT_EQ(level_from_config(row.configured), row.threshold) << row.configured;
     EXPECT_EQ(level_from_config(kx::LOG_LEVEL_DEBUG), cf_log_t::debug);
@@ -451,6 +453,13 @@ TEST_F(LogTest, FactoryOpensLogFileSafely) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot create log: No such file or directory [system:2]: \"" + missing.string() + "\"");
     }
+}
+
+TEST_F(LogTest, FactoryClosesLogFileWhenLoggerCannotBeBuilt) {
+    auto path = dir / "oom.log";
+    auto r = run_helper({"log-file-oom", path.string()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "log file closed\ndestructors ran\n");
 }
 
 TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,15 @@ public:
     capture_log_t() : cf_log_t(nullptr, nullptr) {}
     void open() override {}
     void log(level_t level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(level_name(level)) + ": " + text);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(std::string(level_name(level)) + ": " + text);
+            hook = std::move(on_line);
+            on_line = nullptr;
+        }
+        if (hook)
+            hook(text);  // once
     }
     void relay(const std::string&, int, const std::string&) override {}
     void out_of_memory() override {}
@@ -47,6 +55,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::move(lines_);
     }
+    // Runs once, on the next record, while the code that logged it waits.
+    std::function<void(const std::string&)> on_line;
 
 private:
     std::mutex mutex_;
@@ -240,12 +250,14 @@ TEST_F(OwnershipTest, CreateFileForUserToleratesARefusedFchown) {
         if (::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
             ::_exit(2);
         user_spec_t root;  // uid 0, group from the password database
+        log_->take();
         try {
             create_file_for_user(root, path, 0600);
         } catch (...) {
             ::_exit(3);
         }
-        ::_exit(0);
+        const std::vector<std::string> expected{"Debug: fchown: Operation not permitted: \"" + path.string() + "\""};
+        ::_exit(log_->take() == expected ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -286,6 +298,51 @@ TEST_F(OwnershipTest, TakeOwnershipGivesDirectoriesAndFilesOnly) {
     EXPECT_EQ(lines.back(), taken(tree));
     for (const auto& p : {tree / "sub", file, inner})
         EXPECT_NE(std::find(lines.begin(), lines.end() - 1, taken(p)), lines.end() - 1) << p;
+}
+
+// The user owns the tree from an earlier start and swaps a sub-directory for a link to a
+// root-owned directory while the walk is in it: nothing outside the tree changes hands.
+TEST_F(OwnershipTest, TakeOwnershipNeverFollowsASubDirectorySwappedForALink) {
+    struct case_t {
+        const char* name;
+        bool after_first_file;  // swap once the walk is inside the sub-directory
+    };
+    const case_t cases[] = {{"on the sub-directory", false}, {"inside it", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string base = "round" + std::to_string(round++);
+        const auto tree = dir_ / (base + "/tree");
+        const auto outside = dir_ / (base + "/outside");
+        for (const std::string f : {"a", "b", "c"}) {
+            dir_.write(base + "/tree/sub/" + f, "mine");
+            dir_.write(base + "/outside/" + f, "root's");
+        }
+        const std::string trigger = "Ownership taken: \"" + (tree / "sub").string() + (c.after_first_file ? "/" : "\"");
+        std::function<void(const std::string&)> swap = [&, trigger](const std::string& line) {
+            if (line.rfind(trigger, 0) != 0) {
+                log_->on_line = swap;  // not yet: wait for the next record
+                return;
+            }
+            fs::rename(tree / "sub", tree / "sub.real");
+            fs::create_directory_symlink(outside, tree / "sub");
+        };
+        log_->on_line = swap;
+        try {
+            take_ownership(nobody_, tree);
+        } catch (const fs::filesystem_error&) {
+            // refusing the swapped link is fine; giving its target away is not
+        }
+        log_->on_line = nullptr;
+        ASSERT_TRUE(fs::is_symlink(tree / "sub")) << c.name << ": the swap did not happen";
+        for (const char* f : {"a", "b", "c"})
+            EXPECT_TRUE(owned_by(outside / f, 0, 0)) << c.name << ": " << f;
+        EXPECT_TRUE(owned_by(outside, 0, 0)) << c.name;
+        if (c.after_first_file) {
+            for (const char* f : {"a", "b", "c"})
+                EXPECT_TRUE(owned_by(tree / "sub.real" / f, nobody_uid, nogroup_gid)) << f;
+        }
+        log_->take();
+    }
 }
 
 TEST_F(OwnershipTest, TakeOwnershipOfAnOwnedTreeChangesAndLogsNothing) {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
@@ -71,7 +73,11 @@ void parse_command_line(const std::string& name, const std::string& version, int
     // No positional arguments: an empty table makes the parser refuse them.
     po::positional_options_description no_positional;
     po::variables_map vm;
-    po::store(po::command_line_parser(argc, argv)
+    // The arguments after argv[0]; a process may be started without even argv[0].
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    po::store(po::command_line_parser(args)
                   .options(all)
                   .positional(no_positional)
                   .style(po::command_line_style::default_style | po::command_line_style::long_case_insensitive)

@@ -121,6 +121,9 @@ TEST_F(IniTest, FailuresWithTheirPositions)
                                                  sign_list_bytes("[zsl]\r\nurl=a") + "\r\n",
          {"Invalid signature", 0, 1, 1}},
         {"flipped signed byte", "[zsl]\r\nurl=b" + sig, {"Invalid signature", 0, 1, 1}},
+        {"later empty signature key wins", "[zsl]\r\nurl=a" + sig + "signature=\r\n", {"Invalid signature", 0, 1, 1}},
+        // The signed part is read only once its signature holds.
+        {"bad line in an unsigned part", "[zsl]\r\nno equals" + sig, {"Invalid signature", 0, 1, 1}},
         // Positions in the signature pass count from the carriage return before the header.
         {"bad line in the signature section", "[zsl]\r\nurl=a\r\n[signature]\r\n  no equals\r\nsignature=00\r\n",
          {"Syntax error", 17, 3, 3}},

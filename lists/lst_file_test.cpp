@@ -160,6 +160,16 @@ TEST_F(LstFileTest, EndMarkerMayCloseTheLastBodyLine)
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(LstFileTest, BodyRunsToTheLastEndMarker)
+{
+    // A complete tail inside the body: the longest body wins, so the signature
+    // is the one after the last end marker and the inner marker is a body line.
+    const std::string inner = lst_builder_t().entry("a", digest_a, 1).text() + "\r\n";
+    const std::string signed_part = inner + "[TavikUpdateListEnd]\r\n";
+    EXPECT_EQ(parse_failure(with_tail(signed_part, "\r\n[Signature]\r\nSignature=")),
+              "Invalid LST-file line: \"[TavikUpdateListEnd]\"");
+}
+
 TEST_F(LstFileTest, SignatureFailures)
 {
     const std::string text = lst_builder_t().entry("a", digest_a, 1).text();

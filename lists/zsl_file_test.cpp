@@ -62,6 +62,14 @@ TEST_F(ZslFileTest, ValueIsTrimmedAndMayBeEmpty)
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"http://x/", ""}));
 }
 
+TEST_F(ZslFileTest, SignatureValueIsTrimmed)
+{
+    const std::string signed_part = "url=a\r\n";
+    upd::zsl_file_t zsl;
+    zsl.parse(to_bytes(signed_part + "sign= \t" + sign_list_bytes(signed_part) + "\t \r\n"));
+    EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a"}));
+}
+
 TEST_F(ZslFileTest, SignatureCoversLineEndingsAsTheyStand)
 {
     // Signed over CR LF endings, delivered with LF only.

@@ -117,10 +117,10 @@ void http_connection_t::make_transport() {
     socket_.reset();
     tls_stream_.reset();
     if (kind_ == kind_http || kind_ == kind_proxy_http) {
-        socket_ = std::make_unique<tcp::socket>(io_context_);
+        socket_ = std::make_shared<tcp::socket>(io_context_);
         return;
     }
-    tls_stream_ = std::make_unique<tls_stream_t>(io_context_, *tls_context_);
+    tls_stream_ = std::make_shared<tls_stream_t>(io_context_, *tls_context_);
     tls_stream_->set_verify_mode(boost::asio::ssl::verify_peer);
     tls_stream_->set_verify_callback(boost::asio::ssl::host_name_verification(url_.host()));
     if (!SSL_set_tlsext_host_name(tls_stream_->native_handle(), url_.host().c_str()))
@@ -131,6 +131,12 @@ void http_connection_t::make_transport() {
 
 http_connection_t::tcp::socket& http_connection_t::tcp_socket() {
     return socket_ ? *socket_ : tls_stream_->next_layer();
+}
+
+std::shared_ptr<void> http_connection_t::hold_transport() const {
+    if (socket_)
+        return socket_;
+    return tls_stream_;
 }
 
 void http_connection_t::perform() {
@@ -167,8 +173,8 @@ void http_connection_t::attempt() {
     make_transport();
     const auto endpoint = resolver_.current_endpoint();
     const unsigned current = attempt_;
-    tcp_socket().async_connect(endpoint, [this, alive = std::weak_ptr<void>(alive_), current](
-                                             const boost::system::error_code& ec) {
+    tcp_socket().async_connect(endpoint, [this, alive = std::weak_ptr<void>(alive_), current,
+                                          hold = hold_transport()](const boost::system::error_code& ec) {
         if (!alive.expired())
             on_connect(current, ec);
     });
@@ -234,7 +240,8 @@ void http_connection_t::on_connect(unsigned attempt, const boost::system::error_
 void http_connection_t::start_handshake() {
     const unsigned current = attempt_;
     tls_stream_->async_handshake(boost::asio::ssl::stream_base::client,
-                                 [this, alive = std::weak_ptr<void>(alive_), current](const boost::system::error_code& ec) {
+                                 [this, alive = std::weak_ptr<void>(alive_), current,
+                                  hold = hold_transport()](const boost::system::error_code& ec) {
                                      if (!alive.expired())
                                          on_handshake(current, ec);
                                  });
@@ -253,8 +260,8 @@ void http_connection_t::on_handshake(unsigned attempt, const boost::system::erro
 
 void http_connection_t::write_request(bool through_tls) {
     const unsigned current = attempt_;
-    auto handler = [this, alive = std::weak_ptr<void>(alive_), current](const boost::system::error_code& ec,
-                                                                         std::size_t n) {
+    auto handler = [this, alive = std::weak_ptr<void>(alive_), current, hold = hold_transport()](
+                       const boost::system::error_code& ec, std::size_t n) {
         if (!alive.expired())
             on_write(current, ec, n);
     };
@@ -282,8 +289,8 @@ void http_connection_t::start_read() {
     arm_timer("IO");
     receive_buffer_.resize(receive_buffer_size);
     const unsigned current = attempt_;
-    auto handler = [this, alive = std::weak_ptr<void>(alive_), current](const boost::system::error_code& ec,
-                                                                         std::size_t n) {
+    auto handler = [this, alive = std::weak_ptr<void>(alive_), current, hold = hold_transport()](
+                       const boost::system::error_code& ec, std::size_t n) {
         if (!alive.expired())
             on_read(current, ec, n);
     };
@@ -384,6 +391,11 @@ std::string http_connection_t::make_request(const std::string& method) {
 
 void http_connection_t::close() {
     boost::system::error_code ignored;
+    // Completions already queued (a read that finished, an expiry that fired)
+    // belong to the exchange that ends here: whenever the loop runs them,
+    // they must find nothing to act on.
+    ++attempt_;
+    ++timer_arming_;
     timer_.cancel();
     if (socket_ || tls_stream_) {
         auto& socket = tcp_socket();

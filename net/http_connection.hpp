@@ -79,6 +79,8 @@ private:
     void attempt();
     void make_transport();
     tcp::socket& tcp_socket();
+    // Shares ownership of the current transport with a completion handler.
+    std::shared_ptr<void> hold_transport() const;
     std::string make_request(const std::string& method);
     void arm_timer(const char* operation);
     void write_request(bool through_tls);
@@ -99,9 +101,12 @@ private:
     progress_t& progress_;
     utils::synchronizer_t& synchronizer_;
     resolver_t resolver_;
-    std::unique_ptr<tcp::socket> socket_;
+    // Shared with the completion handlers of their operations: a TLS operation
+    // that was cancelled still works on its stream when its completion runs,
+    // which may be after this attempt, or this connection, is gone.
+    std::shared_ptr<tcp::socket> socket_;
     std::unique_ptr<boost::asio::ssl::context> tls_context_;
-    std::unique_ptr<tls_stream_t> tls_stream_;
+    std::shared_ptr<tls_stream_t> tls_stream_;
     boost::asio::steady_timer timer_;
     int state_ = state_idle;
     int kind_ = kind_none;

@@ -289,6 +289,17 @@ TEST_F(ProxyAuthorizationTest, LogNamesTheSchemeButNeverTheCredential) {
     }
 }
 
+TEST_F(ProxyAuthorizationTest, ChallengeAsLongAsTheLargestHeaderLineIsParsed) {
+    // The response parser lets a 1 MiB header value through; matching it must
+    // neither exhaust the stack nor take long.
+    const std::string realm(1 << 20, 'r');
+    const std::string word(1 << 20, 'w');
+    const auto params = upd::parse_auth_params("Digest realm=\"" + realm + "\", nonce=" + word + ", qop=\"auth\"");
+    EXPECT_EQ(upd::get_auth_param(params, "realm"), realm);
+    EXPECT_EQ(upd::get_auth_param(params, "nonce"), word);
+    EXPECT_EQ(upd::get_auth_param(params, "qop"), "auth");
+}
+
 TEST(GetAuthParamTest, MissingKeyGivesASharedEmptyString) {
     const upd::auth_params_t params{{"realm", "r"}};
     EXPECT_EQ(upd::get_auth_param(params, "realm"), "r");

@@ -55,6 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case_t{"http://host:65537/dir", "http", "host", 1, "dir", "http://host:1/dir"},
         parse_case_t{"http://host:81x/dir", "http", "host", 81, "dir", "http://host:81/dir"},
         parse_case_t{"http://host:1:2/dir", "http", "host", 1, "dir", "http://host:1/dir"},
+        // The port text follows strtol: a leading blank and a sign are taken,
+        // a negative or overflowing number keeps its low 16 bits.
+        parse_case_t{"http://host: +82/dir", "http", "host", 82, "dir", "http://host:82/dir"},
+        parse_case_t{"http://host:-1/dir", "http", "host", 65535, "dir", "http://host:65535/dir"},
+        parse_case_t{"http://host:99999999999999999999999/dir", "http", "host", 65535, "dir",
+                     "http://host:65535/dir"},
         parse_case_t{"http://user@host/dir", "http", "user@host", 0, "dir", "http://user@host/dir"},
         parse_case_t{"http:///dir//x", "http", "", 0, "dir//x", "http:///dir//x"},
         parse_case_t{"/dir", "", "", 0, "dir", "/dir"},

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -37,6 +38,19 @@ public:
     void count_started() { stat_.set_requests_in(stat_.requests_in() + 1); }
     void count_finished() { stat_.set_requests_out(stat_.requests_out() + 1); }
 
+    // Counts the runs of `store` (behind the slots already connected to its
+    // `started` and `finished` signals) and starts the one-second cycle. The
+    // connections are cut when this store is destroyed. A template because
+    // the progress reporter includes this header and the update store
+    // includes the progress reporter.
+    template <class UpdateStore>
+    void start(UpdateStore* store) {
+        started_connection_ = store->started.connect([this] { count_started(); }, boost::signals2::at_back);
+        finished_connection_ =
+            store->finished.connect([this](const auto&...) { count_finished(); }, boost::signals2::at_back);
+        start_timer();
+    }
+
     // Arms the timer one period ahead; each expiry publishes and re-arms.
     void start_timer();
 
@@ -53,6 +67,8 @@ private:
     utils::callback_wrapper_t callbacks_;
     boost::asio::steady_timer timer_;
     kx::UpdateAppStat stat_;
+    boost::signals2::scoped_connection started_connection_;
+    boost::signals2::scoped_connection finished_connection_;
 };
 
 }  // namespace upd

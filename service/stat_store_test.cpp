@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -146,6 +147,63 @@ TEST(StatStoreLifetimeTest, RestartingTheTimerReplacesTheWaitWithoutFailing) {
     store.start_timer();
     EXPECT_NO_THROW(io.run_for(std::chrono::seconds(5)));
     EXPECT_EQ(publications, 2);
+}
+
+// The two signals of the update store that the statistics store listens to.
+struct fake_update_store_t {
+    struct update_info_t {};
+    boost::signals2::signal<void()> started;
+    boost::signals2::signal<void(std::exception_ptr, const update_info_t&)> finished;
+};
+
+TEST(StatStoreStartTest, CountsTheRunsOfTheUpdateStoreBehindEarlierSlots) {
+    boost::asio::io_context io;
+    stat_store_t store(io, std::chrono::milliseconds(5));
+    fake_update_store_t updates;
+    // Slots connected before start run first and see the old counts.
+    std::vector<int> seen_by_earlier;
+    updates.started.connect([&] { seen_by_earlier.push_back(store.stat().has_requests_in() ? 1 : 0); });
+    updates.finished.connect(
+        [&](std::exception_ptr, const fake_update_store_t::update_info_t&) {
+            seen_by_earlier.push_back(store.stat().has_requests_out() ? 1 : 0);
+        });
+
+    std::vector<kx::UpdateAppStat> seen;
+    store.stat_signal.connect([&](const kx::UpdateAppStat& stat) {
+        seen.push_back(stat);
+        if (seen.size() == 1) {
+            boost::asio::post(io, [&] {
+                updates.started();
+                updates.finished(nullptr, {});
+                updates.started();
+            });
+        } else if (seen.size() == 3) {
+            io.stop();
+        }
+    });
+    store.start(&updates);
+    io.run_for(std::chrono::seconds(5));
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen_by_earlier, (std::vector<int>{0, 0, 1}));
+    expect_all(seen, {{-1, -1, -1, 0, 0}, {0, 2, 1, 0, 0}, {1, -1, -1, 0, 0}});
+}
+
+TEST(StatStoreStartTest, DestroyedStoreIsNoLongerConnected) {
+    boost::asio::io_context io;
+    fake_update_store_t updates;
+    {
+        stat_store_t store(io, std::chrono::milliseconds(5));
+        store.start(&updates);
+        EXPECT_EQ(updates.started.num_slots(), 1u);
+        EXPECT_EQ(updates.finished.num_slots(), 1u);
+    }
+    EXPECT_EQ(updates.started.num_slots(), 0u);
+    EXPECT_EQ(updates.finished.num_slots(), 0u);
+    // Would touch the destroyed store if the connections were left.
+    updates.started();
+    updates.finished(nullptr, {});
+    io.run_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "framework/errors.hpp"
 #include "net/http_connection.hpp"
@@ -24,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using tavik_test::scripted_peer_t;
 using conn_t = scripted_peer_t::conn_t;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        ++n;
+    return n;
+}
 
 struct outcome_t {
     bool ok = false;
@@ -259,6 +269,88 @@ TEST_F(http_connection_test, byte_reports_match_what_the_peer_saw) {
     const auto stat = context.stat_bytes();
     EXPECT_EQ(peer.bytes_received(), stat.first);
     EXPECT_EQ(peer.bytes_sent(), stat.second);
+}
+
+TEST_F(http_connection_test, tls_time_outs_leave_nothing_behind_that_a_later_run_of_the_loop_trips_over) {
+    // A time-out leaves a cancelled TLS operation queued on the run's loop;
+    // it still works on its stream when it runs, after the next attempt has
+    // made a new stream, or after the connection itself is gone.
+    scripted_peer_t no_handshake([](conn_t& c) { c.wait_close(3s); });
+    scripted_peer_t::options_t options;
+    options.tls = true;
+    scripted_peer_t silent_after_request([](conn_t& c) {
+        c.read_request();
+        c.wait_close(3s);
+    }, options);
+    scripted_peer_t served([](conn_t& c) {
+        c.read_request();
+        c.send(ok_response("served"));
+    }, options);
+    auto own = std::make_unique<upd::http_connection_t>(context.worker_loop, context.progress, context.synchronizer);
+    own->set_method("GET");
+    own->set_timeout(150ms);
+    std::string body;
+    own->data_received.connect([&](const std::vector<char>& d) { body.append(d.begin(), d.end()); });
+    auto time_out = [&](const scripted_peer_t& peer, int times) {
+        own->prepare(upd::url_t("https://localhost:" + std::to_string(peer.port()) + "/f"));
+        for (int i = 0; i < times; ++i) {
+            try {
+                own->perform();
+                ADD_FAILURE() << "a silent peer delivered";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(kx::EC_NETWORK_TIMEDOUT, exception_error_code(e));
+                EXPECT_THAT(exception_message(e), ::testing::StartsWith("IO: Network operation timed out: localhost:"));
+            }
+        }
+    };
+    time_out(no_handshake, 2);
+    time_out(silent_after_request, 2);
+    own->prepare(upd::url_t("https://localhost:" + std::to_string(served.port()) + "/f"));
+    own->perform();
+    EXPECT_EQ("served", body);
+
+    // The worker runs the loop again after its fetchers are gone.
+    time_out(silent_after_request, 1);
+    own.reset();
+    context.worker_loop.restart();
+    context.worker_loop.poll();
+}
+
+TEST_F(http_connection_test, attempts_leave_no_descriptor_open) {
+    scripted_peer_t::options_t options;
+    options.tls = true;
+    scripted_peer_t tls_peer([](conn_t& c) {
+        if (c.index() % 2 == 0) {
+            c.read_request();
+            c.send(ok_response("tls"));
+        } else {
+            c.read_request();
+            c.wait_close(3s);
+        }
+    }, options);
+    scripted_peer_t plain_peer([](conn_t& c) {
+        c.read_request();
+        if (c.index() % 2 == 0)
+            c.send(ok_response("plain"));
+        else
+            c.send("HTTP/1.1 200 OK\r\nX-Cut");
+    });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(tavik_test::free_port()) + "/f";
+    // The first TLS attempt loads the trust store and whatever OpenSSL keeps
+    // open for the process; count from after it. The peers run in this
+    // process too: count only once they have closed their ends.
+    run("https://localhost:" + std::to_string(tls_peer.port()) + "/f");
+    tls_peer.wait_finished(1);
+    connection.set_timeout(150ms);
+    const auto before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        run("https://localhost:" + std::to_string(tls_peer.port()) + "/f");
+        run("http://127.0.0.1:" + std::to_string(plain_peer.port()) + "/f");
+        run(refused);
+    }
+    tls_peer.wait_finished(4);
+    plain_peer.wait_finished(3);
+    EXPECT_EQ(before, open_descriptors());
 }
 
 }  // namespace

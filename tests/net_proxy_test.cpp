@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "framework/errors.hpp"
+#include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "tests/net_test_context.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -314,6 +315,29 @@ TEST_F(squid_test, connect_to_a_port_squid_refuses_keeps_the_proxy) {
     const auto body =
         fetcher->get_as_buffer(upd::url_t("https://localhost:" + std::to_string(nginx.https_port()) + "/file.bin"));
     EXPECT_EQ(payload, std::string(body.begin(), body.end()));
+}
+
+TEST_F(proxy_test, unresolvable_proxy_names_the_configured_port) {
+    // The lookup uses the port's low 16 bits; the text names the configured value.
+    std::vector<std::string> lookups;
+    upd::resolver_t::set_lookup_for_testing(
+        [&](const std::string& host, const std::string& service, boost::system::error_code& ec) {
+            lookups.push_back(host + ":" + service);
+            ec = boost::asio::error::host_not_found;
+            return std::vector<upd::resolver_t::endpoint_t>{};
+        });
+    context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+    context.proxy.set_host("proxy.test");
+    context.proxy.set_port(65536 + 3128);
+    auto fetcher = context.make_fetcher();
+    const auto f = failure_of([&] { fetcher->get_as_buffer(upd::url_t("https://origin.test/f")); });
+    upd::resolver_t::set_lookup_for_testing(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"proxy.test:3128"}, lookups);
+    EXPECT_EQ(kx::EC_NETWORK_ERROR, f.code);
+    const boost::system::error_code not_found = boost::asio::error::host_not_found;
+    EXPECT_EQ("Cannot resolve proxy address proxy.test:68664: Cannot resolve: " + not_found.message() +
+                  ": proxy.test:3128",
+              f.text);
 }
 
 }  // namespace

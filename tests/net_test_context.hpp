@@ -69,14 +69,15 @@ private:
 
 class net_context_t {
 public:
-    net_context_t()
+    // `idle_polls`: how the main loop waits between handlers (see run_main_loop).
+    explicit net_context_t(int idle_polls = upd::utils::default_idle_polls)
         : guard_(boost::asio::make_work_guard(main_loop)),
           stats(main_loop),
           strand(boost::asio::make_strand(main_loop)),
           progress(strand, synchronizer, &stats, nullptr) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
-        main_thread_ = std::thread([this] { upd::utils::run_main_loop(main_loop); });
+        main_thread_ = std::thread([this, idle_polls] { upd::utils::run_main_loop(main_loop, idle_polls); });
     }
     ~net_context_t() {
         guard_.reset();

@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "framework/errors.hpp"
+#include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "tests/net_test_context.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -242,6 +243,29 @@ TEST_F(url_fetcher_test, cancellation_during_a_slow_download_ends_within_one_rea
     // The next chunk arrives within 50 ms; the run must not wait for the time-out.
     EXPECT_LT(ended_at - cancelled_at, 150ms);
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(url_fetcher_test, unresolvable_host_ends_the_download_before_any_attempt) {
+    int lookups = 0;
+    upd::resolver_t::set_lookup_for_testing(
+        [&](const std::string&, const std::string&, boost::system::error_code& ec) {
+            ++lookups;
+            ec = boost::asio::error::host_not_found;
+            return std::vector<upd::resolver_t::endpoint_t>{};
+        });
+    auto fetcher = context.make_fetcher();
+    const auto path = dir / "unresolved";
+    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t("http://nowhere.test/f"), path); });
+    const auto g = failure_of([&] { fetcher->get_as_buffer(upd::url_t("http://elsewhere.test:8080/f")); });
+    upd::resolver_t::set_lookup_for_testing(nullptr);
+    EXPECT_EQ(kx::EC_NETWORK_ERROR, f.code);
+    EXPECT_THAT(f.text, ::testing::StartsWith("Cannot resolve: "));
+    EXPECT_THAT(f.text, ::testing::EndsWith(": nowhere.test:80"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(kx::EC_NETWORK_ERROR, g.code);
+    EXPECT_THAT(g.text, ::testing::EndsWith(": elsewhere.test:8080"));
+    // One lookup per download: a resolution failure is not retried.
+    EXPECT_EQ(2, lookups);
 }
 
 class nginx_fetcher_test : public url_fetcher_test {

@@ -110,15 +110,16 @@ file_id_t cache_store_t::get_file_id(const std::string& file) {
 }
 
 cache_store_t::hash_info_t cache_store_t::lookup(const std::string& file) {
+    // The clock is read before the file's status: a change made after the stat
+    // (while the file is read) then either moves its change time or happens in
+    // a second that gets no record.
+    const std::time_t now = std::time(nullptr);
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return hash_info_t();
         throw boost::filesystem::filesystem_error("stat", file, last_error());
     }
-    // The clock is read before hashing: a change made while the file is read
-    // then either moves its change time or happens in a second that gets no record.
-    const std::time_t now = std::time(nullptr);
 
     auto it = records.find(file);
     if (it != records.end() && !file_id_changed(it->second.id, st)) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -208,6 +209,29 @@ TEST_F(CacheStoreTest, ChangedIdentityFieldIsHashedAgain) {
         EXPECT_EQ(log->count(hash_line(file)), c.cached ? 0u : 1u);
         EXPECT_TRUE(store.get_file_id(file.string()) == make_file_id(st));
     }
+}
+
+TEST_F(CacheStoreTest, LaterDuplicateRecordWinsAndIsCountedOnLoad) {
+    auto file = make_file("dup", "contents");
+    wait_past_ctime(file);
+    const struct stat st = stat_of(file);
+    upd::Cache cache;
+    for (const char* sha : {"first", "second"}) {
+        auto* crc = cache.add_crcs();
+        crc->set_path(file.string());
+        crc->set_dev(static_cast<std::uint32_t>(st.st_dev));
+        crc->set_ino(static_cast<std::uint32_t>(st.st_ino));
+        crc->set_ctime(static_cast<std::uint64_t>(st.st_ctime));
+        crc->set_sha256(std::string(sha) + std::string(32 - std::strlen(sha), '.'));
+        crc->set_md5(std::string(16, 'm'));
+    }
+    write_cache(cache_file, cache);
+
+    upd::cache_store_t store;
+    store.set_config(&config);
+    EXPECT_EQ(log->count("Debug: Cache store: 2 records loaded"), 1u);
+    EXPECT_EQ(store.get_sha256(file.string()), "second" + std::string(26, '.'));
+    EXPECT_EQ(log->count(hash_line(file)), 0u);
 }
 
 TEST_F(CacheStoreTest, FileChangedInCurrentSecondIsHashedUntilItsSecondPasses) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +13,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "schemas/upd_cache.pb.h"
+#include "schemas/update_config.pb.h"
 #include "update/cache_store.hpp"
 #include "update/progress.hpp"
 #include "tests/support/capture_log.hpp"
@@ -164,6 +168,49 @@ TEST_F(FileCheckerTest, CancelledRunStopsBetweenTwoFiles) {
     log->hook = nullptr;
     EXPECT_EQ(log->count(hash_line(first)), 1u);
     EXPECT_EQ(log->count(hash_line(path("second"))), 0u);
+}
+
+// The main thread reloads the cache (a new configuration) while the worker
+// hashes: the reload waits for that file, and the worker's next progress
+// hand-off, queued behind the reload, still goes through.
+TEST_F(FileCheckerTest, ReloadOnTheMainThreadWaitsForTheFileBeingHashed) {
+    kx::UpdateConfig config;
+    const fs::path update_dir = dir / "upd";
+    fs::create_directories(update_dir);
+    config.set_update_dir(update_dir.string());
+    cache.set_config(&config);
+
+    dir.write("first", std::string(100000, '1'));
+    dir.write("second", "2");
+    wait_past_ctime(dir / "second");
+    const std::string first = path("first");
+    std::promise<void> reloaded;
+    auto reload_done = reloaded.get_future();
+    log->hook = [&](const std::string& text) {
+        if (text.find("calculating hash of \"" + first + "\"") == std::string::npos)
+            return;
+        boost::asio::post(strand, [&] {
+            cache.reload();
+            reloaded.set_value();
+        });
+        // Still inside the hashing of `first`: give the reload time to block.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+
+    upd::file_checker_t checker(&cache, &synchronizer);
+    checker.paths = {first, path("second")};
+    checker.check(progress);
+    log->hook = nullptr;
+    ASSERT_EQ(reload_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(delegate.take().back(), (check_report_t{100001, 100001}));
+
+    // What the reload saved already holds the file hashed when it began.
+    upd::Cache saved;
+    ASSERT_TRUE(saved.ParseFromString(tavik_test::read_file(update_dir / "tavik-update.cache")));
+    bool has_first = false;
+    for (const auto& crc : saved.crcs())
+        has_first |= crc.path() == first;
+    EXPECT_TRUE(has_first);
 }
 
 TEST_F(FileCheckerTest, StatFailureOtherThanMissingEndsTheStage) {

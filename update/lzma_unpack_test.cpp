@@ -154,6 +154,22 @@ TEST_F(LzmaUnpackTest, FileSizeLimitsAreCheckedBeforeReading) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+TEST_F(LzmaUnpackTest, FileThatDoesNotDecodeLeavesTargetAlone) {
+    const std::string packed = tavik_test::lzma_pack(sample(5000));
+    std::string bad_props = packed;
+    bad_props[0] = static_cast<char>(225);
+    auto target = dir / "out";
+
+    expect_bad_lzma([&] { lzma_unpack_file(dir.write("props", bad_props), target); }, "LzmaDecode: error=4");
+    EXPECT_FALSE(fs::exists(target));
+
+    // The target is opened only after a successful decode: an old one stays whole.
+    dir.write("out", "previous");
+    expect_bad_lzma([&] { lzma_unpack_file(dir.write("cut", packed.substr(0, packed.size() / 2)), target); },
+                    "LzmaDecode: error=6");
+    EXPECT_EQ(tavik_test::read_file(target), "previous");
+}
+
 TEST_F(LzmaUnpackTest, FileErrorsNameTheOperationAndPath) {
     auto packed = tavik_test::write_lzma_file(dir / "ok.lzma", "payload");
     try {

@@ -234,12 +234,17 @@ TEST_F(ProgressTest, CancelDuringAByteCountStopsTheTransferAndCountsNothing) {
 }
 
 TEST_F(ProgressTest, EveryHandOffThrowsOnceTheRunIsCancelled) {
+    // The handler is posted before the worker looks at the flag, so an idle
+    // main loop could still run it first (the report may then go out). With
+    // the loop held, every handler runs only after the worker gave up.
+    auto release = block_main_loop();
     sync_.interrupt();
     EXPECT_THROW(progress_.add_bytes_sent(1), synchronizer_t::thread_interrupted_t);
     EXPECT_THROW(progress_.add_bytes_received(1), synchronizer_t::thread_interrupted_t);
     EXPECT_THROW(progress_.begin_check(1), synchronizer_t::thread_interrupted_t);
     EXPECT_THROW(progress_.set_current_file("a"), synchronizer_t::thread_interrupted_t);
     EXPECT_THROW(progress_.add_skipped_zone("BASE", nullptr), synchronizer_t::thread_interrupted_t);
+    release.set_value();
     drain();
     EXPECT_TRUE(delegate_.download.empty());
     EXPECT_TRUE(delegate_.check.empty());

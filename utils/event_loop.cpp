@@ -5,15 +5,7 @@
 namespace upd {
 namespace utils {
 
-namespace {
-
-// Idle polls after the last handler before the loop blocks again: about a
-// tenth of a millisecond, longer than a worker needs between two reads.
-constexpr int idle_polls = 4000;
-
-}  // namespace
-
-std::size_t run_main_loop(boost::asio::io_context& io) {
+std::size_t run_main_loop(boost::asio::io_context& io, int idle_polls) {
     std::size_t handled = 0;
     while (!io.stopped()) {
         const std::size_t n = io.run_one();

@@ -9,7 +9,7 @@ namespace {
 
 // About 10 µs of pause instructions: long enough for an idle main thread to run
 // a posted handler, short enough not to matter when it is busy.
-constexpr int spin_rounds = 4000;
+std::atomic<int> spin_rounds{4000};
 
 }  // namespace
 
@@ -35,8 +35,13 @@ void synchronizer_t::throw_if_interrupted() {
         throw thread_interrupted_t();
 }
 
+void synchronizer_t::set_spin_rounds(int rounds) noexcept {
+    spin_rounds.store(rounds < 0 ? 0 : rounds, std::memory_order_relaxed);
+}
+
 bool synchronizer_t::spin_until_done(const std::atomic<bool>& done) const noexcept {
-    for (int i = 0; i < spin_rounds; ++i) {
+    const int rounds = spin_rounds.load(std::memory_order_relaxed);
+    for (int i = 0; i < rounds; ++i) {
         if (done.load(std::memory_order_acquire) || interrupted_flag_.load(std::memory_order_acquire))
             return true;
         cpu_relax();

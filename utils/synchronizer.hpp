@@ -37,6 +37,10 @@ public:
 
     bool interrupted() const noexcept { return interrupted_flag_.load(std::memory_order_acquire); }
 
+    // How many pause rounds a hand-off spins before it sleeps (default 4000,
+    // about 10 µs). Process-wide; benchmarks set 0 to measure the plain wait.
+    static void set_spin_rounds(int rounds) noexcept;
+
     // Worker thread: posts `work` through `executor` (the main thread's strand)
     // and waits until it has run there. Throws thread_interrupted_t when the run
     // is interrupted while waiting, or after the work ran but before the worker
