@@ -125,19 +125,20 @@ int main(int argc, char** argv) {
     // The hand-off to the main thread, from the plain wait to what the service runs.
     struct mode_t {
         const char* name;
-        int worker_spin;
-        int main_idle_polls;
+        std::chrono::microseconds worker_spin;
+        std::chrono::microseconds main_idle_window;
     };
+    using std::chrono::microseconds;
     const mode_t modes[] = {
-        {"plain wait: worker sleeps at once, main loop blocks at once", 0, 0},
-        {"worker spins before it sleeps, main loop blocks at once", 4000, 0},
-        {"worker spins, main loop polls before it blocks (the service's loop)", 4000,
-         upd::utils::default_idle_polls},
+        {"plain wait: worker sleeps at once, main loop blocks at once", microseconds(0), microseconds(0)},
+        {"worker spins before it sleeps, main loop blocks at once", microseconds(20), microseconds(0)},
+        {"worker spins, main loop polls before it blocks (the service's loop)", microseconds(20),
+         upd::utils::default_idle_window},
     };
     log_threshold = cf_log_t::info;  // no Debug lines in the measurement
     for (const auto& mode : modes) {
-        upd::utils::synchronizer_t::set_spin_rounds(mode.worker_spin);
-        tavik_test::net_context_t context(mode.main_idle_polls);
+        upd::utils::synchronizer_t::set_spin_window(mode.worker_spin);
+        tavik_test::net_context_t context(mode.main_idle_window);
         log_threshold = cf_log_t::info;
         auto fetcher = context.make_fetcher(std::chrono::seconds(10));
         fetcher->get_to_file(upd::url_t(base + "small/0.bin"), out / "warm");

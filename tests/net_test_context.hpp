@@ -69,15 +69,15 @@ private:
 
 class net_context_t {
 public:
-    // `idle_polls`: how the main loop waits between handlers (see run_main_loop).
-    explicit net_context_t(int idle_polls = upd::utils::default_idle_polls)
+    // `idle_window`: how the main loop waits between handlers (see run_main_loop).
+    explicit net_context_t(std::chrono::microseconds idle_window = upd::utils::default_idle_window)
         : guard_(boost::asio::make_work_guard(main_loop)),
           stats(main_loop),
           strand(boost::asio::make_strand(main_loop)),
           progress(strand, synchronizer, &stats, nullptr) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
-        main_thread_ = std::thread([this, idle_polls] { upd::utils::run_main_loop(main_loop, idle_polls); });
+        main_thread_ = std::thread([this, idle_window] { upd::utils::run_main_loop(main_loop, idle_window); });
     }
     ~net_context_t() {
         guard_.reset();

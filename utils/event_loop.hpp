@@ -5,6 +5,7 @@
 // thread by the process entry (and by tests that play the main thread).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <boost/asio/io_context.hpp>
@@ -12,14 +13,16 @@
 namespace upd {
 namespace utils {
 
-// Idle polls after the last handler before the loop blocks again: about a
-// tenth of a millisecond, longer than a worker needs between two reads.
-constexpr int default_idle_polls = 4000;
+// How long the loop keeps polling after its last handler before it blocks:
+// longer than a worker needs between two reads of a download, short enough to
+// cost nothing worth noting when the service is idle.
+constexpr std::chrono::microseconds default_idle_window{50};
 
 // Like io_context::run(): returns when the loop is stopped or runs out of
 // work; an exception from a handler leaves it the same way. Returns the
-// number of handlers run. `idle_polls` 0 gives plain run() behaviour.
-std::size_t run_main_loop(boost::asio::io_context& io, int idle_polls = default_idle_polls);
+// number of handlers run. A zero window gives plain run() behaviour.
+std::size_t run_main_loop(boost::asio::io_context& io,
+                          std::chrono::microseconds idle_window = default_idle_window);
 
 }  // namespace utils
 }  // namespace upd

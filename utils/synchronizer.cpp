@@ -1,5 +1,7 @@
 #include "utils/synchronizer.hpp"
 
+#include <cstdint>
+
 #include "utils/cpu_relax.hpp"
 
 namespace upd {
@@ -7,9 +9,9 @@ namespace utils {
 
 namespace {
 
-// About 10 µs of pause instructions: long enough for an idle main thread to run
-// a posted handler, short enough not to matter when it is busy.
-std::atomic<int> spin_rounds{4000};
+// Long enough for a polling main thread to run a posted handler, short enough
+// not to matter when it is busy elsewhere.
+std::atomic<std::int64_t> spin_window_ns{20000};
 
 }  // namespace
 
@@ -35,18 +37,23 @@ void synchronizer_t::throw_if_interrupted() {
         throw thread_interrupted_t();
 }
 
-void synchronizer_t::set_spin_rounds(int rounds) noexcept {
-    spin_rounds.store(rounds < 0 ? 0 : rounds, std::memory_order_relaxed);
+void synchronizer_t::set_spin_window(std::chrono::nanoseconds window) noexcept {
+    spin_window_ns.store(window.count() < 0 ? 0 : window.count(), std::memory_order_relaxed);
 }
 
 bool synchronizer_t::spin_until_done(const std::atomic<bool>& done) const noexcept {
-    const int rounds = spin_rounds.load(std::memory_order_relaxed);
-    for (int i = 0; i < rounds; ++i) {
+    const auto window = std::chrono::nanoseconds(spin_window_ns.load(std::memory_order_relaxed));
+    if (window.count() == 0)
+        return false;
+    const auto give_up = std::chrono::steady_clock::now() + window;
+    for (unsigned i = 0;; ++i) {
         if (done.load(std::memory_order_acquire) || interrupted_flag_.load(std::memory_order_acquire))
             return true;
         cpu_relax();
+        // Reading the clock costs more than a pause; look at it now and then.
+        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= give_up)
+            return false;
     }
-    return false;
 }
 
 }  // namespace utils

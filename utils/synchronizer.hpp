@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -37,9 +38,10 @@ public:
 
     bool interrupted() const noexcept { return interrupted_flag_.load(std::memory_order_acquire); }
 
-    // How many pause rounds a hand-off spins before it sleeps (default 4000,
-    // about 10 µs). Process-wide; benchmarks set 0 to measure the plain wait.
-    static void set_spin_rounds(int rounds) noexcept;
+    // How long a hand-off spins before it sleeps (default 20 µs). A polling
+    // main loop answers within a few microseconds. Process-wide; benchmarks
+    // set 0 to measure the plain wait.
+    static void set_spin_window(std::chrono::nanoseconds window) noexcept;
 
     // Worker thread: posts `work` through `executor` (the main thread's strand)
     // and waits until it has run there. Throws thread_interrupted_t when the run
