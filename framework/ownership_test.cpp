@@ -27,41 +27,14 @@
 #include "framework/cf_proto_exception.hpp"
 #include "framework/log.hpp"
 #include "schemas/local_user.pb.h"
+#include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-// Keeps every record so a test can see what was logged.
-class capture_log_t : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void log(level_t level, const std::string& text) override {
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::string(level_name(level)) + ": " + text);
-            hook = std::move(on_line);
-            on_line = nullptr;
-        }
-        if (hook)
-            hook(text);  // once
-    }
-    void relay(const std::string&, int, const std::string&) override {}
-    void out_of_memory() override {}
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(lines_);
-    }
-    // Runs once, on the next record, while the code that logged it waits.
-    std::function<void(const std::string&)> on_line;
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using tavik_test::capture_log_t;
 
 constexpr std::uint32_t nobody_uid = 65534;
 constexpr std::uint32_t nogroup_gid = 65534;

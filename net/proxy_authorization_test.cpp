@@ -13,34 +13,17 @@
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
+#include "tests/support/capture_log.hpp"
 #include "utils/text.hpp"
 
 namespace {
 
+using tavik_test::capture_log_t;
 using upd::http_request_t;
 using upd::http_response_t;
 using upd::make_proxy_authorization;
 using upd::md5_hex;
 
-class capture_log_t : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void log(level_t level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(level_name(level)) + ": " + text);
-    }
-    void relay(const std::string&, int, const std::string&) override {}
-    void out_of_memory() override {}
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 http_request_t request(const std::string& method, const std::string& target) {
     http_request_t r;

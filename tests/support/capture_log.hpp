@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -18,8 +20,15 @@ public:
 
     void open() override {}
     void log(level_t level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(level_name(level)) + ": " + text);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(std::string(level_name(level)) + ": " + text);
+            hook = std::move(on_line);
+            on_line = nullptr;
+        }
+        if (hook)
+            hook(text);  // once
     }
     void relay(const std::string&, int, const std::string&) override {}
     void out_of_memory() override {}
@@ -27,6 +36,11 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
+    }
+    // The records so far, leaving none behind.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(lines_, {});
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -44,6 +58,10 @@ public:
         install_log(log);
         return log;
     }
+
+    // Runs once, on the next record, while the code that logged it waits.
+    // Set it before the code under test runs.
+    std::function<void(const std::string&)> on_line;
 
 private:
     std::mutex mutex_;
