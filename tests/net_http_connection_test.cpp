@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "framework/errors.hpp"
@@ -255,6 +256,17 @@ TEST_F(http_connection_test, unsupported_scheme_is_refused_and_upper_case_accept
     EXPECT_TRUE(run("HTTP://127.0.0.1:" + std::to_string(peer.port()) + "/f").ok);
 }
 
+TEST_F(http_connection_test, largest_time_out_saturates_instead_of_wrapping) {
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(ok_response("patient"));
+    });
+    connection.set_timeout(std::chrono::nanoseconds::max());
+    const auto r = run("http://127.0.0.1:" + std::to_string(peer.port()) + "/f");
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ("patient", r.body);
+}
+
 TEST_F(http_connection_test, byte_reports_match_what_the_peer_saw) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
@@ -309,11 +321,42 @@ TEST_F(http_connection_test, tls_time_outs_leave_nothing_behind_that_a_later_run
     own->perform();
     EXPECT_EQ("served", body);
 
-    // The worker runs the loop again after its fetchers are gone.
-    time_out(silent_after_request, 1);
+    // The worker runs the loop again after its fetchers are gone, or
+    // destroys it with the cancelled operations still queued.
+    for (bool run_loop : {true, false}) {
+        time_out(silent_after_request, 1);
+        own = std::make_unique<upd::http_connection_t>(context.worker_loop, context.progress, context.synchronizer);
+        own->set_method("GET");
+        own->set_timeout(150ms);
+        if (run_loop) {
+            context.worker_loop.restart();
+            context.worker_loop.poll();
+        }
+    }
     own.reset();
+}
+
+TEST_F(http_connection_test, expiry_queued_behind_the_last_read_does_nothing_later) {
+    // A handler that holds the loop past the time-out lets the final read
+    // (end of file) and the expiry become ready together; the read ends the
+    // exchange and the expiry stays queued for whoever runs the loop next.
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(ok_response("done"));
+        std::this_thread::sleep_for(30ms);  // the read is under way when the close comes
+    });
+    connection.set_timeout(200ms);
+    bool held = false;
+    connection.response_received.connect([&](const upd::http_response_t&) {
+        if (!held)
+            boost::asio::post(context.worker_loop, [] { std::this_thread::sleep_for(450ms); });
+        held = true;
+    });
+    const auto r = run("http://127.0.0.1:" + std::to_string(peer.port()) + "/f");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ("done", r.body);
     context.worker_loop.restart();
-    context.worker_loop.poll();
+    EXPECT_NO_THROW(context.worker_loop.poll());
 }
 
 TEST_F(http_connection_test, attempts_leave_no_descriptor_open) {

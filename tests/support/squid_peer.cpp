@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,8 +93,13 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
     dir_.write("squid.conf", conf.str());
     ::chmod((dir_ / "passwd").c_str(), 0644);
 
+    // squid names its shared-memory segments after the service name: squids
+    // started at the same moment under the default name collide.
+    static std::atomic<unsigned> started{0};
+    const std::string service = "tavik" + std::to_string(::getpid()) + "n" + std::to_string(started++);
     process_ = std::make_unique<background_process_t>(
-        "/usr/sbin/squid", std::vector<std::string>{"-N", "-f", d + "/squid.conf"}, dir_ / "stderr.log");
+        "/usr/sbin/squid", std::vector<std::string>{"-N", "-n", service, "-f", d + "/squid.conf"},
+        dir_ / "stderr.log");
     if (!wait_for_port("127.0.0.1", port_, std::chrono::seconds(20), process_.get()))
         throw std::runtime_error("squid did not start: " + read_file(dir_ / "stderr.log") +
                                  (boost::filesystem::exists(dir_ / "cache.log") ? read_file(dir_ / "cache.log") : ""));
