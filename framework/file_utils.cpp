@@ -25,10 +25,15 @@ bool file_id_changed(const file_id_t& id, const struct stat& st) noexcept {
     return id != make_file_id(st);
 }
 
-void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
-    auto* p = static_cast<char*>(buffer);
+namespace {
+
+// The loop both directions share: repeat after EINTR, move on after a short
+// transfer, and report a transfer of 0 bytes as `on_zero`.
+template <class Transfer, class Byte>
+void transfer_all(Transfer transfer, int fd, Byte* p, std::size_t size, kx::ErrorCode on_zero,
+                  boost::system::error_code& ec) noexcept {
     while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
+        const ssize_t n = transfer(fd, p, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -36,13 +41,19 @@ void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::err
             return;
         }
         if (n == 0) {
-            ec = kx::make_error_code(kx::EC_UNEXPECTED_EOF);
+            ec = kx::make_error_code(on_zero);
             return;
         }
         p += n;
         size -= static_cast<std::size_t>(n);
     }
     ec.clear();
+}
+
+}  // namespace
+
+void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
+    transfer_all(::read, fd, static_cast<char*>(buffer), size, kx::EC_UNEXPECTED_EOF, ec);
 }
 
 void read_all(int fd, void* buffer, std::size_t size) {
@@ -55,23 +66,7 @@ void read_all(int fd, void* buffer, std::size_t size) {
 }
 
 void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
-    const auto* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ec.assign(errno, boost::system::system_category());
-            return;
-        }
-        if (n == 0) {
-            ec = kx::make_error_code(kx::EC_UNEXPECTED_ERROR);
-            return;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    ec.clear();
+    transfer_all(::write, fd, static_cast<const char*>(buffer), size, kx::EC_UNEXPECTED_ERROR, ec);
 }
 
 void write_all(int fd, const void* buffer, std::size_t size) {
