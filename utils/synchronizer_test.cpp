@@ -36,9 +36,15 @@ protected:
 };
 
 TEST_F(SynchronizerTest, RunAndWaitReturnsAfterTheWorkRanOnTheLoop) {
-    std::thread::id ran_on;
-    sync_.run_and_wait(strand_, [&] { ran_on = std::this_thread::get_id(); });
-    EXPECT_EQ(ran_on, loop_.get_id());
+    // Both ways of waiting: straight to the condition variable, and spinning first.
+    for (auto window : {std::chrono::microseconds(0), std::chrono::microseconds(20)}) {
+        synchronizer_t::set_spin_window(window);
+        for (int i = 0; i < 100; ++i) {
+            std::thread::id ran_on;
+            sync_.run_and_wait(strand_, [&] { ran_on = std::this_thread::get_id(); });
+            ASSERT_EQ(ran_on, loop_.get_id());
+        }
+    }
 }
 
 TEST_F(SynchronizerTest, InterruptWhileWaitingThrowsAndTheLateHandlerDoesNothing) {
