@@ -13,6 +13,7 @@
 #include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "tests/net_test_context.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/squid_peer.hpp"
@@ -25,20 +26,8 @@ using namespace std::chrono_literals;
 using tavik_test::scripted_peer_t;
 using conn_t = scripted_peer_t::conn_t;
 
-struct failure_t {
-    kx::ErrorCode code = kx::EC_OK;
-    std::string text;
-};
-
-template <class F>
-failure_t failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return {exception_error_code(e), exception_message(e)};
-    }
-    return {};
-}
+using tavik_test::failure_of;
+using tavik_test::failure_t;
 
 std::string header_value(const std::string& request, const std::string& name) {
     const auto at = request.find("\r\n" + name + ": ");

@@ -19,6 +19,7 @@
 #include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "tests/net_test_context.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,22 +32,8 @@ using tavik_test::scripted_peer_t;
 using conn_t = scripted_peer_t::conn_t;
 namespace fs = boost::filesystem;
 
-struct failure_t {
-    kx::ErrorCode code = kx::EC_OK;
-    std::string text;
-};
-
-template <class F>
-failure_t failure_of(F&& f) {
-    try {
-        f();
-    } catch (const upd::utils::synchronizer_t::thread_interrupted_t&) {
-        return {kx::EC_CANCELED, "interrupted"};
-    } catch (const std::exception& e) {
-        return {exception_error_code(e), exception_message(e)};
-    }
-    return {};
-}
+using tavik_test::failure_of;
+using tavik_test::failure_t;
 
 std::string as_string(const std::vector<char>& v) {
     return std::string(v.begin(), v.end());

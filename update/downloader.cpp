@@ -1,0 +1,18 @@
+#include "update/downloader.hpp"
+
+#include <sstream>
+
+#include "framework/cf_proto_exception.hpp"
+
+namespace upd {
+
+void downloader_t::check_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        std::ostringstream os;
+        os << "Invalid file name in LST: " << boost::filesystem::path(name);
+        throw cf_proto_exception_t(kx::EC_BAD_LST_FILE, os.str());
+    }
+}
+
+}  // namespace upd

@@ -1,0 +1,35 @@
+// A zone's source of its file list and files: the update servers or a local
+// directory. One per zone and run, owned by the updater's zone record and
+// used only on the worker thread of that run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "lists/lst_file.hpp"
+
+namespace upd {
+
+class downloader_t {
+public:
+    virtual ~downloader_t() = default;
+
+    // The zone's parsed version2.lst.
+    virtual lst_file_t get_lst() = 0;
+
+    // Writes the listed file `name` (raw digest `sha256`, `size` bytes as the
+    // list says) to `destination`; failures are thrown.
+    virtual void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                          const boost::filesystem::path& destination) = 0;
+
+protected:
+    // A listed name is one plain path element, so it never leaves the source
+    // directory or the server's path. The list reader already refuses the
+    // others; this holds for callers that did not go through it. Throws
+    // cf_proto_exception_t (EC_BAD_LST_FILE).
+    static void check_file_name(const std::string& name);
+};
+
+}  // namespace upd

@@ -1,0 +1,36 @@
+// Fetches a zone's list and files from its update servers over HTTP or HTTPS
+// through the run's URL fetcher, dropping servers that fail to give the list.
+// Created per zone by the online and mirror run delegates; worker thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/url.hpp"
+#include "schemas/update_config.pb.h"
+#include "update/downloader.hpp"
+
+namespace upd {
+
+class url_fetcher_t;
+
+class global_downloader_t : public downloader_t {
+public:
+    // `servers` is tried from the back; the fetcher is not owned.
+    global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers, kx::UpdateHttpsMode https_mode);
+
+    lst_file_t get_lst() override;
+    void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                  const boost::filesystem::path& destination) override;
+
+    // The servers still in use; the last one serves the files.
+    const std::vector<url_t>& server_list() const { return servers; }
+
+private:
+    url_fetcher_t* fetcher;
+    std::vector<url_t> servers;
+    kx::UpdateHttpsMode https_mode;
+};
+
+}  // namespace upd

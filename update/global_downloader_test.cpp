@@ -1,0 +1,379 @@
+// The online downloader against real nginx and scripted peers: list fall-back
+// from the packed to the plain list, servers dropped from the back, proxy
+// refusals, file URLs by content and by name, size limits and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "framework/errors.hpp"
+#include "net/url_fetcher.hpp"
+#include "tests/fixtures/lst_builder.hpp"
+#include "tests/net_test_context.hpp"
+#include "tests/support/failure.hpp"
+#include "tests/support/lzma_fixture.hpp"
+#include "tests/support/nginx_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+#include "update/global_downloader.hpp"
+#include "utils/hash.hpp"
+#include "utils/text.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik_test::scripted_peer_t;
+using conn_t = scripted_peer_t::conn_t;
+using ::testing::HasSubstr;
+namespace fs = boost::filesystem;
+
+using tavik_test::failure_of;
+using tavik_test::failure_t;
+
+std::vector<std::string> debug_lines(const std::string& prefix) {
+    return tavik_test::log_capture_t::instance().starting_with("Debug: " + prefix);
+}
+
+std::vector<std::string> requests_of(const tavik_test::nginx_peer_t& nginx) {
+    std::vector<std::string> lines;
+    // Requests come in absolute form; keep the method and the path.
+    for (const auto& a : nginx.access_log()) {
+        std::string request = a.request;
+        const auto scheme = request.find("://");
+        if (scheme != std::string::npos)
+            request.erase(request.find(' ') + 1, request.find('/', scheme + 3) - request.find(' ') - 1);
+        lines.push_back(request + " " + std::to_string(a.status));
+    }
+    return lines;
+}
+
+// Waits until nginx has logged `n` requests (it writes each one as it ends).
+std::vector<std::string> wait_requests(const tavik_test::nginx_peer_t& nginx, std::size_t n) {
+    for (int i = 0; i < 200 && nginx.access_log().size() < n; ++i)
+        std::this_thread::sleep_for(10ms);
+    return requests_of(nginx);
+}
+
+std::string sha256(const std::string& bytes) {
+    return sha256_digest(bytes.data(), bytes.size());
+}
+
+const std::string content_a = "content of a";
+const std::string content_b = "content of b, a little longer";
+
+std::string list_text() {
+    return tavik_test::lst_builder_t(7).file("a.bin", content_a).file("b.bin", content_b).text();
+}
+
+std::string stock_path(const std::string& content) {
+    const std::string digest = sha256(content);
+    return "stock/" + hex_encode(digest.substr(0, 1)) + "/" + hex_encode(digest);
+}
+
+class global_downloader_test : public ::testing::Test {
+protected:
+    global_downloader_test() {
+        tavik_test::test_pki_t::instance().trust_in_this_process();
+        tavik_test::log_capture_t::instance().clear();
+    }
+
+    std::string nginx_url(const tavik_test::nginx_peer_t& nginx, const std::string& path = "zone") {
+        return "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/" + path;
+    }
+    static std::string peer_url(const scripted_peer_t& peer, const std::string& path = "zone") {
+        return "http://127.0.0.1:" + std::to_string(peer.port()) + "/" + path;
+    }
+
+    upd::global_downloader_t make(std::vector<std::string> urls, kx::UpdateHttpsMode mode = kx::UHM_NEVER) {
+        std::vector<upd::url_t> servers;
+        for (const auto& u : urls)
+            servers.emplace_back(u);
+        if (!fetcher)
+            fetcher = context.make_fetcher(300ms);
+        return upd::global_downloader_t(fetcher.get(), std::move(servers), mode);
+    }
+
+    // A served zone "zone" with its stock files.
+    void publish_stock() {
+        root.write(stock_path(content_a), content_a);
+        root.write(stock_path(content_b), content_b);
+    }
+
+    tavik_test::temp_dir_t root;
+    tavik_test::temp_dir_t out;
+    tavik_test::net_context_t context;
+    std::unique_ptr<upd::url_fetcher_t> fetcher;
+};
+
+TEST_F(global_downloader_test, packed_list_is_fetched_and_unpacked) {
+    const std::string packed = tavik_test::lzma_pack(list_text());
+    root.write("zone/version2.lst.lzma", packed);
+    tavik_test::nginx_peer_t nginx(root.path());
+    auto downloader = make({nginx_url(nginx)});
+    const auto lst = downloader.get_lst();
+    EXPECT_EQ(7, lst.timestamp);
+    EXPECT_EQ(2u, lst.entries.size());
+    EXPECT_EQ(1u, downloader.server_list().size());
+    EXPECT_EQ(std::vector<std::string>{"Debug: Downloaded version2.lst.lzma (" + std::to_string(packed.size()) +
+                                       " bytes)"},
+              debug_lines("Downloaded"));
+    EXPECT_EQ(std::vector<std::string>{"GET /zone/version2.lst.lzma HTTP/1.1 200"}, wait_requests(nginx, 1));
+}
+
+TEST_F(global_downloader_test, plain_list_of_the_same_server_when_the_packed_one_is_missing_or_broken) {
+    struct case_t {
+        const char* name;
+        std::function<void(const tavik_test::temp_dir_t&)> publish_packed;
+        int packed_status;
+    };
+    const std::vector<case_t> cases = {
+        {"missing", [](const tavik_test::temp_dir_t&) {}, 404},
+        {"not lzma", [](const tavik_test::temp_dir_t& r) { r.write("zone/version2.lst.lzma", "garbage bytes"); },
+         200},
+        {"truncated",
+         [](const tavik_test::temp_dir_t& r) {
+             r.write("zone/version2.lst.lzma", tavik_test::lzma_pack(list_text()).substr(0, 20));
+         },
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        tavik_test::temp_dir_t r;
+        c.publish_packed(r);
+        const std::string text = list_text();
+        r.write("zone/version2.lst", text);
+        tavik_test::nginx_peer_t nginx(r.path());
+        auto downloader = make({nginx_url(nginx)});
+        const auto lst = downloader.get_lst();
+        EXPECT_TRUE(lst.contains("a.bin"));
+        EXPECT_EQ(1u, downloader.server_list().size());
+        EXPECT_EQ("Debug: Downloaded version2.lst (" + std::to_string(text.size()) + " bytes)",
+                  debug_lines("Downloaded").back());
+        EXPECT_TRUE(debug_lines("Download LST").empty());
+        EXPECT_EQ((std::vector<std::string>{"GET /zone/version2.lst.lzma HTTP/1.1 " + std::to_string(c.packed_status),
+                                            "GET /zone/version2.lst HTTP/1.1 200"}),
+                  wait_requests(nginx, 2));
+    }
+}
+
+TEST_F(global_downloader_test, failing_servers_are_dropped_from_the_back_and_the_next_serves_list_and_files) {
+    scripted_peer_t untouched([](conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(500, "No", ""));
+    });
+    scripted_peer_t silent([](conn_t& c) {
+        c.read_request();
+        c.wait_close(3s);
+    });
+    root.write("zone/version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    publish_stock();
+    tavik_test::nginx_peer_t nginx(root.path());
+
+    auto downloader = make({peer_url(untouched), nginx_url(nginx), peer_url(silent)});
+    const auto lst = downloader.get_lst();
+    EXPECT_EQ(2u, lst.entries.size());
+    ASSERT_EQ(2u, downloader.server_list().size());
+    EXPECT_EQ(nginx_url(nginx), downloader.server_list().back().to_string());
+    // The fetcher reports the time-out on the only address as no server left.
+    EXPECT_EQ(std::vector<std::string>{"Debug: Download LST: No update servers available [kx.Error:94]"},
+              debug_lines("Download LST: "));
+    EXPECT_EQ(1, silent.connections());
+
+    for (const auto& name : lst.names()) {
+        downloader.get_file(name, lst.get_sha256(name), lst.get_size(name), out / name);
+    }
+    EXPECT_EQ(content_a, tavik_test::read_file(out / "a.bin"));
+    EXPECT_EQ(content_b, tavik_test::read_file(out / "b.bin"));
+    EXPECT_EQ(0, untouched.connections());
+    EXPECT_EQ(3u, wait_requests(nginx, 3).size());
+    EXPECT_EQ(2u, downloader.server_list().size());
+}
+
+TEST_F(global_downloader_test, every_server_failing_ends_with_no_update_servers) {
+    scripted_peer_t refusing([](conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(500, "No", ""));
+    });
+    auto downloader = make({peer_url(refusing, "one"), peer_url(refusing, "two")});
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
+    EXPECT_EQ("No update servers available [kx.Error:94]", f.text);
+    EXPECT_TRUE(downloader.server_list().empty());
+    refusing.wait_finished(2);
+    EXPECT_EQ(2, refusing.connections());
+    EXPECT_EQ(2u, debug_lines("Download LST: Server returned HTTP status 500").size());
+}
+
+TEST_F(global_downloader_test, empty_server_list_fails_before_any_request) {
+    auto downloader = make({});
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
+    EXPECT_EQ("No update servers available [kx.Error:94]", f.text);
+    EXPECT_TRUE(debug_lines("").empty());
+}
+
+TEST_F(global_downloader_test, proxy_refusing_credentials_ends_the_list_fetch_with_servers_unchanged) {
+    scripted_peer_t proxy([](conn_t& c) {
+        c.read_request();
+        c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+               "Content-Length: 0\r\n\r\n");
+    });
+    context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+    context.proxy.set_host("127.0.0.1");
+    context.proxy.set_port(proxy.port());
+    context.proxy.set_user("u");
+    context.proxy.set_password("wrong");
+    auto downloader = make({"http://first.invalid/z", "http://last.invalid/z"});
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code);
+    EXPECT_EQ(2u, downloader.server_list().size());
+    proxy.wait_finished(2);
+    EXPECT_EQ(2, proxy.connections());
+    for (const auto& request : proxy.requests())
+        EXPECT_THAT(request, ::testing::StartsWith("GET http://last.invalid/z/version2.lst.lzma HTTP/1.1\r\n"));
+    EXPECT_EQ(1u, debug_lines("Download LST: ").size());
+}
+
+TEST_F(global_downloader_test, list_that_does_not_parse_fails_without_trying_another_server) {
+    scripted_peer_t untouched([](conn_t& c) { c.read_request(); });
+    root.write("zone/version2.lst", "not a list\r\n");
+    tavik_test::nginx_peer_t nginx(root.path());
+    auto downloader = make({peer_url(untouched), nginx_url(nginx)});
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
+    EXPECT_THAT(f.text, ::testing::StartsWith("Cannot parse LST file " + nginx_url(nginx) + ": "));
+    EXPECT_EQ(2u, downloader.server_list().size());
+    EXPECT_EQ(0, untouched.connections());
+}
+
+TEST_F(global_downloader_test, file_scheme_follows_the_https_mode_and_the_path_is_the_content_path) {
+    publish_stock();
+    tavik_test::nginx_peer_t nginx(root.path());
+    const std::string http_port = std::to_string(nginx.http_port());
+    const std::string https_port = std::to_string(nginx.https_port());
+    struct case_t {
+        kx::UpdateHttpsMode mode;
+        std::string server;  // the scheme here is overridden by the mode
+        std::string port;
+    };
+    const std::vector<case_t> cases = {
+        {kx::UHM_ALWAYS, "http://localhost:" + https_port + "/zone/sub", https_port},
+        {kx::UHM_RESLISTONLY, "https://127.0.0.1:" + http_port + "/zone", http_port},
+        {kx::UHM_NEVER, "https://127.0.0.1:" + http_port + "/zone", http_port},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto downloader = make({c.server}, c.mode);
+        const auto path = out / ("a-" + std::to_string(c.mode));
+        downloader.get_file("a.bin", sha256(content_a), content_a.size(), path);
+        EXPECT_EQ(content_a, tavik_test::read_file(path));
+        const auto requests = wait_requests(nginx, seen + 1);
+        ASSERT_EQ(seen + 1, requests.size());
+        const auto log = nginx.access_log();
+        EXPECT_EQ("GET /" + stock_path(content_a) + " HTTP/1.1 200", requests.back());
+        EXPECT_THAT(log.back().request, ::testing::StartsWith(c.mode == kx::UHM_ALWAYS ? "GET https:" : "GET http:"));
+        EXPECT_EQ(c.port, log.back().server_port);
+        seen = log.size();
+        EXPECT_TRUE(debug_lines("Cannot fetch").empty());
+    }
+}
+
+TEST_F(global_downloader_test, content_url_names_the_first_digest_byte_and_the_whole_digest) {
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(200, "OK", "x"));
+    });
+    const std::string digest(32, '\xab');
+    auto downloader = make({peer_url(peer, "base/dir")});
+    downloader.get_file("x.bin", digest, 1, out / "x");
+    peer.wait_finished(1);
+    EXPECT_THAT(peer.requests().at(0),
+                ::testing::StartsWith("GET http://127.0.0.1:" + std::to_string(peer.port()) + "/stock/ab/" +
+                                      "abababababababababababababababababababababababababababababababab" +
+                                      " HTTP/1.1\r\n"));
+}
+
+TEST_F(global_downloader_test, missing_content_falls_back_to_the_name_url) {
+    root.write("zone/sub/a.bin", content_a);
+    tavik_test::nginx_peer_t nginx(root.path());
+    auto downloader = make({nginx_url(nginx, "zone/sub")});
+    downloader.get_file("a.bin", sha256(content_a), content_a.size(), out / "a");
+    EXPECT_EQ(content_a, tavik_test::read_file(out / "a"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/";
+    EXPECT_EQ(std::vector<std::string>{"Debug: Cannot fetch " + base + stock_path(content_a) +
+                                       ": No such file or directory [kx.Error:23]; falling back to " + base +
+                                       "zone/sub/a.bin"},
+              debug_lines("Cannot fetch"));
+    EXPECT_EQ((std::vector<std::string>{"GET /" + stock_path(content_a) + " HTTP/1.1 404",
+                                        "GET /zone/sub/a.bin HTTP/1.1 200"}),
+              wait_requests(nginx, 2));
+
+    // When the name URL fails too, its failure reaches the caller.
+    const auto f = failure_of([&] { downloader.get_file("b.bin", sha256(content_b), 10, out / "b"); });
+    EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, f.code);
+    EXPECT_FALSE(fs::exists(out / "b"));
+}
+
+TEST_F(global_downloader_test, listed_size_limits_what_a_server_may_write) {
+    publish_stock();
+    root.write("zone/a.bin", content_a);
+    tavik_test::nginx_peer_t nginx(root.path());
+    auto downloader = make({nginx_url(nginx)});
+    const auto f = failure_of([&] { downloader.get_file("a.bin", sha256(content_a), 4, out / "a"); });
+    EXPECT_NE(kx::EC_OK, f.code);
+    EXPECT_FALSE(fs::exists(out / "a"));
+    // Both URLs were tried and both refused the body.
+    EXPECT_EQ(2u, wait_requests(nginx, 2).size());
+    EXPECT_EQ(1u, debug_lines("Cannot fetch").size());
+}
+
+TEST_F(global_downloader_test, cancellation_is_no_server_failure) {
+    scripted_peer_t untouched([](conn_t& c) { c.read_request(); });
+    {
+        scripted_peer_t cancelling([this](conn_t& c) {
+            c.read_request();
+            context.cancel();
+            c.wait_close(3s);
+        });
+        fetcher = context.make_fetcher(5s);
+        auto downloader = make({peer_url(untouched), peer_url(cancelling)});
+        EXPECT_TRUE(failure_of([&] { downloader.get_lst(); }).interrupted);
+        EXPECT_EQ(2u, downloader.server_list().size());
+        EXPECT_TRUE(debug_lines("Download LST").empty());
+    }
+    {
+        tavik_test::net_context_t run;
+        scripted_peer_t cancelling([&run](conn_t& c) {
+            c.read_request();
+            run.cancel();
+            c.wait_close(3s);
+        });
+        auto run_fetcher = run.make_fetcher(5s);
+        upd::global_downloader_t downloader(run_fetcher.get(), {upd::url_t(peer_url(cancelling))}, kx::UHM_NEVER);
+        EXPECT_TRUE(failure_of([&] { downloader.get_file("a.bin", sha256(content_a), 1, out / "a"); }).interrupted);
+        EXPECT_TRUE(debug_lines("Cannot fetch").empty());
+        cancelling.wait_finished(1);
+        EXPECT_EQ(1, cancelling.connections());
+    }
+    EXPECT_EQ(0, untouched.connections());
+}
+
+TEST_F(global_downloader_test, name_that_would_leave_the_server_path_is_refused_without_a_request) {
+    scripted_peer_t peer([](conn_t& c) { c.read_request(); });
+    auto downloader = make({peer_url(peer)});
+    for (const std::string name : {"../x", "..", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        const auto f = failure_of([&] { downloader.get_file(name, sha256("x"), 1, out / "x"); });
+        EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
+    }
+    EXPECT_EQ(0, peer.connections());
+}
+
+}  // namespace

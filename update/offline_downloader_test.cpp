@@ -1,0 +1,224 @@
+// The offline downloader over a temporary source directory: packed and plain
+// lists, what makes it fall back to the plain list, a zone missing on disk,
+// and file copies over existing files and planted links.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "framework/errors.hpp"
+#include "framework/log.hpp"
+#include "tests/fixtures/lst_builder.hpp"
+#include "tests/net_test_context.hpp"
+#include "tests/support/failure.hpp"
+#include "tests/support/lzma_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "update/offline_downloader.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+using tavik_test::failure_of;
+using tavik_test::failure_t;
+
+std::string quoted(const fs::path& path) {
+    std::ostringstream os;
+    os << path;
+    return os.str();
+}
+
+std::vector<std::string> debug_lines(const std::string& prefix = "") {
+    return tavik_test::log_capture_t::instance().starting_with("Debug: " + prefix);
+}
+
+std::string list_text() {
+    return tavik_test::lst_builder_t(11).file("a.bin", "alpha").text();
+}
+
+class offline_downloader_test : public ::testing::Test {
+protected:
+    offline_downloader_test() { tavik_test::log_capture_t::instance().clear(); }
+
+    // A source directory whose name needs quoting in log lines.
+    fs::path source() const { return dir / "src \"&\" dir"; }
+
+    tavik_test::temp_dir_t dir;
+};
+
+TEST_F(offline_downloader_test, packed_list_is_loaded_and_unpacked) {
+    const std::string packed = tavik_test::lzma_pack(list_text());
+    dir.write("src \"&\" dir/version2.lst.lzma", packed);
+    dir.write("src \"&\" dir/version2.lst", "not read");
+    upd::offline_downloader_t downloader(source());
+    const auto lst = downloader.get_lst();
+    EXPECT_EQ(11, lst.timestamp);
+    EXPECT_TRUE(lst.contains("a.bin"));
+    EXPECT_EQ(std::vector<std::string>{"Debug: Loaded \"" + dir.str() + "/src &\"&&&\" dir/version2.lst.lzma\" (" +
+                                       std::to_string(packed.size()) + " bytes)"},
+              debug_lines());
+}
+
+TEST_F(offline_downloader_test, plain_list_when_the_packed_one_is_missing_or_broken) {
+    struct case_t {
+        const char* name;
+        const char* packed;  // nullptr: no packed file
+    };
+    const std::vector<case_t> cases = {{"missing", nullptr}, {"not lzma", "garbage"}, {"empty", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        tavik_test::temp_dir_t src;
+        if (c.packed)
+            src.write("version2.lst.lzma", c.packed);
+        const std::string text = list_text();
+        src.write("version2.lst", text);
+        upd::offline_downloader_t downloader(src.path());
+        EXPECT_TRUE(downloader.get_lst().contains("a.bin"));
+        std::vector<std::string> expected;
+        if (c.packed)
+            expected.push_back("Debug: Loaded " + quoted(src / "version2.lst.lzma") + " (" +
+                               std::to_string(std::string(c.packed).size()) + " bytes)");
+        expected.push_back("Debug: Loaded " + quoted(src / "version2.lst") + " (" + std::to_string(text.size()) +
+                           " bytes)");
+        EXPECT_EQ(expected, debug_lines("Loaded "));
+        EXPECT_TRUE(debug_lines("Load LST").empty());
+    }
+}
+
+TEST_F(offline_downloader_test, no_list_on_disk_is_no_zone_on_disk) {
+    fs::create_directories(source());
+    upd::offline_downloader_t downloader(source());
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NO_ZONE_ON_DISK, f.code);
+    // Boost's own text quotes the path without escapes.
+    const std::string open_failure =
+        "open: No such file or directory [system:2]: \"" + (source() / "version2.lst").string() + "\"";
+    EXPECT_EQ(open_failure, f.text);
+    EXPECT_EQ("Debug: Load LST: " + open_failure + " system:2", debug_lines().back());
+}
+
+TEST_F(offline_downloader_test, other_failures_of_the_packed_list_pass_on_unchanged) {
+    // A directory in place of the packed list opens but does not read.
+    fs::create_directories(source() / "version2.lst.lzma");
+    dir.write("src \"&\" dir/version2.lst", list_text());
+    upd::offline_downloader_t downloader(source());
+    try {
+        downloader.get_lst();
+        FAIL() << "no failure";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(boost::system::errc::is_a_directory, e.code());
+        EXPECT_EQ(source() / "version2.lst.lzma", e.path1());
+        EXPECT_EQ("Debug: Load LST: " + std::string(exception_message(e)) + " system:21", debug_lines().back());
+    }
+}
+
+TEST_F(offline_downloader_test, list_that_does_not_parse_names_the_directory) {
+    dir.write("src \"&\" dir/version2.lst", "no list\r\n");
+    upd::offline_downloader_t downloader(source());
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
+    EXPECT_THAT(f.text, ::testing::StartsWith("Cannot parse LST file in " + quoted(source()) + ": "));
+}
+
+// Root reads every file, so the check runs in a child that has dropped to nobody.
+TEST_F(offline_downloader_test, unreadable_packed_list_falls_back_to_the_plain_list) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    tavik_test::temp_dir_t src;
+    ::chmod(src.path().c_str(), 0755);
+    src.write("version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    ::chmod((src / "version2.lst.lzma").c_str(), 0600);
+    src.write("version2.lst", list_text());
+    ::chmod((src / "version2.lst").c_str(), 0644);
+    for (fs::path p = src.path().parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << "temporary directory is not reachable for nobody";
+    }
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        try {
+            upd::offline_downloader_t downloader(src.path());
+            const auto lst = downloader.get_lst();
+            ::_exit(lst.contains("a.bin") ? 0 : 11);
+        } catch (const std::exception&) {
+            ::_exit(12);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(offline_downloader_test, copy_creates_or_replaces_the_destination) {
+    dir.write("src \"&\" dir/a.bin", "new content");
+    upd::offline_downloader_t downloader(source());
+    const auto fresh = dir / "fresh";
+    downloader.get_file("a.bin", "", 11, fresh);
+    EXPECT_EQ("new content", tavik_test::read_file(fresh));
+
+    const auto existing = dir.write("existing", "old and longer content");
+    downloader.get_file("a.bin", "", 11, existing);
+    EXPECT_EQ("new content", tavik_test::read_file(existing));
+}
+
+TEST_F(offline_downloader_test, planted_link_at_the_destination_is_replaced_not_written_through) {
+    dir.write("src \"&\" dir/a.bin", "new content");
+    const auto victim = dir.write("victim", "precious");
+    const auto destination = dir / "dest";
+    fs::create_symlink(victim, destination);
+    const auto dangling = dir / "dangling";
+    fs::create_symlink(dir / "nowhere", dangling);
+
+    upd::offline_downloader_t downloader(source());
+    downloader.get_file("a.bin", "", 11, destination);
+    downloader.get_file("a.bin", "", 11, dangling);
+    EXPECT_EQ("precious", tavik_test::read_file(victim));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    for (const auto& p : {destination, dangling}) {
+        EXPECT_EQ(fs::regular_file, fs::symlink_status(p).type());
+        EXPECT_EQ("new content", tavik_test::read_file(p));
+    }
+}
+
+TEST_F(offline_downloader_test, copy_failures_name_the_file) {
+    fs::create_directories(source());
+    upd::offline_downloader_t downloader(source());
+    try {
+        downloader.get_file("missing.bin", "", 1, dir / "out");
+        FAIL() << "no failure";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, exception_error_code(e));
+        EXPECT_EQ(fs::path("missing.bin"), e.path1());
+        EXPECT_EQ("copy: No such file or directory [system:2]: \"missing.bin\"", std::string(exception_message(e)));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(offline_downloader_test, name_that_would_leave_the_directory_is_refused) {
+    fs::create_directories(source());
+    dir.write("outside", "secret");
+    upd::offline_downloader_t downloader(source());
+    for (const std::string name : {"../outside", "..", ".", "sub/../../outside", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kx::EC_BAD_LST_FILE, failure_of([&] { downloader.get_file(name, "", 6, dir / "out"); }).code);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
