@@ -59,4 +59,18 @@ void http_headers_t::append(const http_headers_t& other) {
     pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end());
 }
 
+void http_headers_t::write_block(std::string& text) const {
+    for (const auto& h : *this) {
+        text += h.first;
+        text += ": ";
+        text += h.second;
+        text += "\r\n";
+    }
+    text += "\r\n";
+}
+
+std::string http_version_text(const std::pair<int, int>& version) {
+    return http_version_prefix + std::to_string(version.first) + '.' + std::to_string(version.second);
+}
+
 }  // namespace upd

@@ -14,6 +14,9 @@ namespace upd {
 // forms write the same characters.
 inline constexpr char http_version_prefix[] = "HTTP/";
 
+// "HTTP/<major>.<minor>", as the request and status lines write it.
+std::string http_version_text(const std::pair<int, int>& version);
+
 class http_headers_t {
 public:
     using value_type = std::pair<std::string, std::string>;
@@ -42,6 +45,10 @@ public:
     void remove_all(const std::string& name);
     void clear() { pairs_.clear(); }
     void append(const http_headers_t& other);
+
+    // Appends the header block as it goes on the wire: "<name>: <value>" and
+    // CR LF per header, then the empty line that ends the block.
+    void write_block(std::string& text) const;
 
     // Same length and equal after upper-casing each character.
     static bool names_equal(const std::string& a, const std::string& b);

@@ -8,18 +8,9 @@ std::string http_request_t::to_string() const {
     text += ' ';
     text += target_.empty() ? std::string("/") : target_;
     text += ' ';
-    text += http_version_prefix;
-    text += std::to_string(version_.first);
-    text += '.';
-    text += std::to_string(version_.second);
+    text += http_version_text(version_);
     text += "\r\n";
-    for (const auto& h : headers_) {
-        text += h.first;
-        text += ": ";
-        text += h.second;
-        text += "\r\n";
-    }
-    text += "\r\n";
+    headers_.write_block(text);
     return text;
 }
 
