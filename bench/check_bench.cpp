@@ -14,20 +14,18 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "framework/log.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/lzma_fixture.hpp"
+#include "tests/support/main_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/cache_store.hpp"
 #include "update/file_checker.hpp"
@@ -113,16 +111,7 @@ public:
 };
 
 // The main thread's loop, so that the stage's progress hand-offs are real.
-struct main_loop_t {
-    boost::asio::io_context io;
-    upd::progress_t::executor_t strand{boost::asio::make_strand(io.get_executor())};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~main_loop_t() {
-        work.reset();
-        thread.join();
-    }
-};
+using tavik_test::main_loop_t;
 
 // The updater fills the checker's path set before the stage; that is not
 // timed here: the set is swapped in and out again.

@@ -5,12 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
+#include "tests/support/main_loop.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -18,21 +14,16 @@ namespace {
 
 double round_trip_us(int count, std::chrono::microseconds worker_spin, std::chrono::microseconds main_window) {
     upd::utils::synchronizer_t::set_spin_window(worker_spin);
-    boost::asio::io_context main_loop;
-    auto guard = boost::asio::make_work_guard(main_loop);
-    auto strand = boost::asio::make_strand(main_loop);
-    std::thread main_thread([&] { upd::utils::run_main_loop(main_loop, main_window); });
+    tavik_test::main_loop_t main_loop(main_window);
 
     upd::utils::synchronizer_t synchronizer;
     std::uint64_t counter = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i)
-        synchronizer.run_and_wait(strand, [&] { ++counter; });
+        synchronizer.run_and_wait(main_loop.strand, [&] { ++counter; });
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    guard.reset();
     main_loop.stop();
-    main_thread.join();
     return std::chrono::duration<double, std::micro>(elapsed).count() / count;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rate.hpp"
 #include "lists/lst_file.hpp"
 #include "tests/fixtures/list_signer.hpp"
 #include "tests/fixtures/lst_builder.hpp"
@@ -16,23 +17,8 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using tavik_bench::rate;
 
-// Runs `step` repeatedly for about `seconds`; returns calls per second.
-template <class F>
-double rate(double seconds, F&& step)
-{
-    long calls = 0;
-    const auto start = clock_type::now();
-    const auto until = start + std::chrono::duration<double>(seconds);
-    auto now = start;
-    do {
-        step();
-        ++calls;
-        now = clock_type::now();
-    } while (now < until);
-    return calls / std::chrono::duration<double>(now - start).count();
-}
 
 std::string make_list(std::size_t entries, std::size_t name_padding)
 {

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "bench/rate.hpp"
 #include "tools/signature_tables.hpp"
 #include "tools/signer.hpp"
 #include "utils/sha1.hpp"
@@ -22,24 +23,12 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-// Runs `step` repeatedly for about `seconds`; returns calls per second.
+// Verifications and hash blocks are cheap: look at the clock every 16 calls.
 template <class F>
-double rate(double seconds, F&& step)
-{
-    long calls = 0;
-    const auto start = clock_type::now();
-    const auto until = start + std::chrono::duration<double>(seconds);
-    auto now = start;
-    do {
-        for (int i = 0; i < 16; ++i)
-            step();
-        calls += 16;
-        now = clock_type::now();
-    } while (now < until);
-    return calls / std::chrono::duration<double>(now - start).count();
+double rate(double seconds, F&& step) {
+    return tavik_bench::rate(seconds, step, 16);
 }
+
 
 std::string from_hex(const std::string& text)
 {

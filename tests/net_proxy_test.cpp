@@ -42,11 +42,7 @@ protected:
     proxy_test() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
 
     void use_proxy(std::uint16_t port, const std::string& user = "u", const std::string& password = "p") {
-        context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-        context.proxy.set_host("127.0.0.1");
-        context.proxy.set_port(port);
-        context.proxy.set_user(user);
-        context.proxy.set_password(password);
+        context.use_proxy("127.0.0.1", port, user, password);
     }
 
     tavik_test::temp_dir_t dir;
@@ -80,11 +76,7 @@ TEST_F(proxy_test, crafted_challenges_get_one_repeat_or_an_auth_error) {
             else
                 conn.send(scripted_peer_t::response(200, "OK", "through"));
         });
-        run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-        run.proxy.set_host("127.0.0.1");
-        run.proxy.set_port(proxy.port());
-        run.proxy.set_user("u");
-        run.proxy.set_password("p");
+        run.use_proxy("127.0.0.1", proxy.port(), "u", "p");
         auto fetcher = run.make_fetcher();
         std::vector<char> body;
         const auto f = failure_of([&] { body = fetcher->get_as_buffer(upd::url_t("http://origin.invalid:81/f")); });
@@ -182,9 +174,7 @@ TEST_F(proxy_test, origin_side_failures_do_not_use_up_the_proxy) {
         SCOPED_TRACE(c.name);
         tavik_test::net_context_t run;
         scripted_peer_t proxy(c.script);
-        run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-        run.proxy.set_host("127.0.0.1");
-        run.proxy.set_port(proxy.port());
+        run.use_proxy("127.0.0.1", proxy.port());
         auto fetcher = run.make_fetcher(300ms);
         for (const char* host : {"one.invalid", "two.invalid"}) {
             const auto f = failure_of([&] {
@@ -216,11 +206,7 @@ TEST_F(squid_test, basic_and_digest_for_http_and_https) {
         for (const char* scheme : {"http", "https"}) {
             SCOPED_TRACE(scheme);
             tavik_test::net_context_t run;
-            run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-            run.proxy.set_host("127.0.0.1");
-            run.proxy.set_port(squid.port());
-            run.proxy.set_user("tavik");
-            run.proxy.set_password("s3cret pass");
+            run.use_proxy("127.0.0.1", squid.port(), "tavik", "s3cret pass");
             auto fetcher = run.make_fetcher(10s);
             const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
             const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
@@ -269,11 +255,7 @@ TEST_F(squid_test, wrong_password_ends_with_the_auth_error) {
         for (const char* scheme : {"http", "https"}) {
             SCOPED_TRACE(scheme);
             tavik_test::net_context_t run;
-            run.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-            run.proxy.set_host("127.0.0.1");
-            run.proxy.set_port(squid.port());
-            run.proxy.set_user("tavik");
-            run.proxy.set_password("wrong");
+            run.use_proxy("127.0.0.1", squid.port(), "tavik", "wrong");
             auto fetcher = run.make_fetcher(10s);
             const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
             const auto f = failure_of([&] {
@@ -315,9 +297,7 @@ TEST_F(proxy_test, unresolvable_proxy_names_the_configured_port) {
             ec = boost::asio::error::host_not_found;
             return std::vector<upd::resolver_t::endpoint_t>{};
         });
-    context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-    context.proxy.set_host("proxy.test");
-    context.proxy.set_port(65536 + 3128);
+    context.use_proxy("proxy.test", 65536 + 3128);
     auto fetcher = context.make_fetcher();
     const auto f = failure_of([&] { fetcher->get_as_buffer(upd::url_t("https://origin.test/f")); });
     upd::resolver_t::set_lookup_for_testing(nullptr);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "net/url_fetcher.hpp"
 #include "schemas/proxy.pb.h"
 #include "service/stat_store.hpp"
+#include "tests/support/main_loop.hpp"
 #include "update/progress.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/synchronizer.hpp"
@@ -71,23 +71,29 @@ class net_context_t {
 public:
     // `idle_window`: how the main loop waits between handlers (see run_main_loop).
     explicit net_context_t(std::chrono::microseconds idle_window = upd::utils::default_idle_window)
-        : guard_(boost::asio::make_work_guard(main_loop)),
-          stats(main_loop),
-          strand(boost::asio::make_strand(main_loop)),
-          progress(strand, synchronizer, &stats, nullptr) {
+        : main_(idle_window), stats(main_.io), strand(main_.strand), progress(strand, synchronizer, &stats, nullptr) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
-        main_thread_ = std::thread([this, idle_window] { upd::utils::run_main_loop(main_loop, idle_window); });
     }
-    ~net_context_t() {
-        guard_.reset();
-        main_loop.stop();
-        main_thread_.join();
-    }
+    // The loop stops before the statistics store it runs is destroyed.
+    ~net_context_t() { main_.stop(); }
 
     std::unique_ptr<upd::url_fetcher_t> make_fetcher(std::chrono::nanoseconds timeout = std::chrono::seconds(5),
                                                      const upd::url_fetcher_t::headers_t& headers = {}) {
         return std::make_unique<upd::url_fetcher_t>(worker_loop, progress, synchronizer, headers, proxy, timeout);
+    }
+
+    // Sends the run's requests through an HTTP proxy at `host`:`port`; the
+    // credentials are set only when a user is given.
+    void use_proxy(const std::string& host, std::uint32_t port, const std::string& user = {},
+                   const std::string& password = {}) {
+        proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+        proxy.set_host(host);
+        proxy.set_port(port);
+        if (!user.empty()) {
+            proxy.set_user(user);
+            proxy.set_password(password);
+        }
     }
 
     // What the worker's cancel does: interrupt, then throw on the run's loop.
@@ -106,11 +112,8 @@ public:
         return result.get_future().get();
     }
 
-    boost::asio::io_context main_loop;
-
 private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread main_thread_;
+    main_loop_t main_;
 
 public:
     upd::stat_store_t stats;

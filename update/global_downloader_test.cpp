@@ -224,11 +224,7 @@ TEST_F(global_downloader_test, proxy_refusing_credentials_ends_the_list_fetch_wi
         c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
                "Content-Length: 0\r\n\r\n");
     });
-    context.proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
-    context.proxy.set_host("127.0.0.1");
-    context.proxy.set_port(proxy.port());
-    context.proxy.set_user("u");
-    context.proxy.set_password("wrong");
+    context.use_proxy("127.0.0.1", proxy.port(), "u", "wrong");
     auto downloader = make({"http://first.invalid/z", "http://last.invalid/z"});
     const auto f = failure_of([&] { downloader.get_lst(); });
     EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code);

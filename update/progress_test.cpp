@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/errors.hpp"
+#include "tests/support/main_loop.hpp"
 
 namespace {
 
@@ -50,15 +51,6 @@ public:
 // the test body plays the worker thread.
 class ProgressTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        loop_ = std::thread([this] { io_.run(); });
-    }
-    void TearDown() override {
-        guard_.reset();
-        io_.stop();
-        loop_.join();
-    }
-
     // Runs `f` on the main loop and waits for it.
     template <class F>
     auto on_main(F f) -> decltype(f()) {
@@ -91,13 +83,10 @@ protected:
         on_main([] { return 0; });
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(io_);
-    progress_t::executor_t strand_ = boost::asio::make_strand(io_);
-    std::thread loop_;
+    tavik_test::main_loop_t main_;
+    progress_t::executor_t& strand_ = main_.strand;
     synchronizer_t sync_;
-    stat_store_t stats_{io_};
+    stat_store_t stats_{main_.io};
     recording_delegate_t delegate_;
     progress_t progress_{strand_, sync_, &stats_, &delegate_};
 };
@@ -120,7 +109,7 @@ TEST_F(ProgressTest, ReportsArriveOnTheMainThread) {
     progress_.add_skipped_zone("KXS", nullptr);
     ASSERT_EQ(delegate_.threads.size(), 3u);
     for (const auto& id : delegate_.threads)
-        EXPECT_EQ(id, loop_.get_id());
+        EXPECT_EQ(id, main_.thread_id());
 }
 
 TEST_F(ProgressTest, FirstCheckReportGoesOutWithTheRealClock) {

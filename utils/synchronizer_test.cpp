@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/main_loop.hpp"
 
 namespace {
 
@@ -18,20 +18,8 @@ using upd::utils::synchronizer_t;
 // A main event loop on a second thread, the way the service runs one.
 class SynchronizerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        loop_ = std::thread([this] { io_.run(); });
-    }
-    void TearDown() override {
-        guard_.reset();
-        io_.stop();
-        loop_.join();
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(io_);
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
-    std::thread loop_;
+    tavik_test::main_loop_t main_;
+    tavik_test::main_loop_t::strand_t& strand_ = main_.strand;
     synchronizer_t sync_;
 };
 
@@ -42,7 +30,7 @@ TEST_F(SynchronizerTest, RunAndWaitReturnsAfterTheWorkRanOnTheLoop) {
         for (int i = 0; i < 100; ++i) {
             std::thread::id ran_on;
             sync_.run_and_wait(strand_, [&] { ran_on = std::this_thread::get_id(); });
-            ASSERT_EQ(ran_on, loop_.get_id());
+            ASSERT_EQ(ran_on, main_.thread_id());
         }
     }
 }
