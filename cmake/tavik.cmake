@@ -22,8 +22,12 @@ function(tavik_library name)
 endfunction()
 
 # tavik_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
-# A GoogleTest program registered with CTest case by case.
+# A GoogleTest program registered with CTest case by case. Defines nothing when
+# BUILD_TESTING is off; a folder that sets more on its tests guards that with it.
 function(tavik_test name)
+    if(NOT BUILD_TESTING)
+        return()
+    endif()
     cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${TAVIK_WARNINGS})
@@ -32,9 +36,11 @@ function(tavik_test name)
         set(ARG_TIMEOUT 120)
     endif()
     set(props TIMEOUT ${ARG_TIMEOUT})
-    if(ARG_LABELS)
-        list(APPEND props LABELS "${ARG_LABELS}")
-    endif()
+    # The program's name prefix is a label too ("utils", "update", ...), so a
+    # stage can run the tests of a few programs (ctest -L).
+    string(REGEX MATCH "^[a-z]+" name_prefix ${name})
+    list(APPEND ARG_LABELS ${name_prefix})
+    list(APPEND props LABELS "${ARG_LABELS}")
     if(ARG_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(IpcBuffer, GrowsToTheLargerOfOneAndAHalfAndTheAskedSize) {
+TEST(IpcBufferTest, GrowsToTheLargerOfOneAndAHalfAndTheAskedSize) {
     cf_ipc_buffer_t b;
     EXPECT_EQ(b.capacity(), 0u);
     ASSERT_NE(b.extend(10), nullptr);
@@ -24,7 +24,7 @@ TEST(IpcBuffer, GrowsToTheLargerOfOneAndAHalfAndTheAskedSize) {
     EXPECT_EQ(b.capacity(), 116u);  // the asked size (16 + 100) wins over 33
 }
 
-TEST(IpcBuffer, ExtendKeepsContentsAndResizeDiscardDoesNotShrink) {
+TEST(IpcBufferTest, ExtendKeepsContentsAndResizeDiscardDoesNotShrink) {
     cf_ipc_buffer_t b;
     std::memcpy(b.extend(3), "abc", 3);
     std::memcpy(b.extend(40), std::string(40, 'x').data(), 40);
@@ -44,7 +44,7 @@ TEST(IpcBuffer, ExtendKeepsContentsAndResizeDiscardDoesNotShrink) {
 }
 
 // A total past 32 bits is refused before anything is allocated or changed.
-TEST(IpcBuffer, RefusesATotalThatWouldNotFitIn32Bits) {
+TEST(IpcBufferTest, RefusesATotalThatWouldNotFitIn32Bits) {
     cf_ipc_buffer_t b;
     ASSERT_NE(b.extend(8), nullptr);
     const auto max = std::numeric_limits<std::uint32_t>::max();
@@ -55,7 +55,7 @@ TEST(IpcBuffer, RefusesATotalThatWouldNotFitIn32Bits) {
     EXPECT_EQ(b.capacity(), 8u);
 }
 
-TEST(IpcBuffer, SwapExchangesEverything) {
+TEST(IpcBufferTest, SwapExchangesEverything) {
     cf_ipc_buffer_t a, b;
     std::memcpy(a.extend(2), "hi", 2);
     a.swap(b);

@@ -159,3 +159,11 @@ void fill_error_from_exception_ptr(kx::Error* error, const std::exception_ptr& p
     error->set_code(exception_ptr_error_code(p));
     error->set_what(exception_ptr_message(p));
 }
+
+boost::system::error_code errno_error_code(int err) {
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+boost::system::error_code errno_error_code() {
+    return errno_error_code(errno);
+}

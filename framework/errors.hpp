@@ -25,6 +25,10 @@ std::string enum_value_lex(const google::protobuf::EnumValueDescriptor& value);
 // The display text of a kx::ErrorCode value, or the number for one that is no value.
 std::string error_code_text(int code);
 
+// errno (or `err`) as a system-category error code.
+boost::system::error_code errno_error_code(int err);
+boost::system::error_code errno_error_code();
+
 kx::ErrorCode to_proto_error(const boost::system::error_code& ec);
 boost::system::error_code to_error_code(const std::exception& e);
 kx::ErrorCode exception_error_code(const std::exception& e);

@@ -26,7 +26,7 @@ protected:
         for (auto& [name, value] : env)
             options.env[name] = value;
         options.timeout = std::chrono::seconds(20);
-        return tavik_test::run_child(tavik_test::built_program("framework/framework_child_helper"), args, options);
+        return tavik_test::run_child(tavik_test::built_program("tests/tavik_child_helper"), args, options);
     }
 
     static void check(const scenario_t& s) {

@@ -218,7 +218,7 @@ TEST_F(FileUtilsTest, WriteAllRetriesAfterSignalsWithoutLosingOrRepeatingBytes) 
     EXPECT_TRUE(received.substr(filler.size()) == data);
 }
 
-TEST(FdHolder, ClosesOnDestructionAndReleaseGivesUp) {
+TEST(FdHolderTest, ClosesOnDestructionAndReleaseGivesUp) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     { fd_holder_t h(fds[0]); }
@@ -239,7 +239,7 @@ TEST(FdHolder, ClosesOnDestructionAndReleaseGivesUp) {
     EXPECT_EQ(empty.get(), -1);
 }
 
-TEST(FdHolder, MoveTransfersOwnership) {
+TEST(FdHolderTest, MoveTransfersOwnership) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     fd_holder_t a(fds[0]);
@@ -252,7 +252,7 @@ TEST(FdHolder, MoveTransfersOwnership) {
     EXPECT_EQ(c.get(), fds[0]);
 }
 
-TEST(FileId, ChangesWhenTheFileIsReplacedOrItsChangeTimeMoves) {
+TEST(FileIdTest, ChangesWhenTheFileIsReplacedOrItsChangeTimeMoves) {
     tavik_test::temp_dir_t dir;
     const auto path = dir.write("f", "one");
     struct stat st;

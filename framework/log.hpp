@@ -18,6 +18,12 @@ extern std::atomic<int> log_threshold;
 std::mutex& log_mutex();
 
 void log_write(cf_log_t::level_t level, const std::string& text);
+
+// Writes `text` when the threshold lets level through; for texts that are cheap to build.
+inline void log_at(cf_log_t::level_t level, const std::string& text) {
+    if (log_threshold <= level)
+        log_write(level, text);
+}
 void log_relay(const std::string& name, int pid, const std::string& text);
 
 // Makes `log` (not empty) the installed logger, opens it and replays the queued records

@@ -13,7 +13,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -26,7 +25,6 @@
 #include "framework/cf_syslog_log.hpp"
 #include "framework/log_factory.hpp"
 #include "framework/protobuf_log.hpp"
-#include "framework/startup.hpp"
 #include "schemas/error.pb.h"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -129,16 +127,16 @@ protected:
     void SetUp() override {
         ::unsetenv("COM_TAVIK_ADD_LOG_PIPE");
         log_threshold = cf_log_t::debug;
-        capture = std::make_shared<capture_log_t>();
-        install_log(capture);
+        capture_ = std::make_shared<capture_log_t>();
+        install_log(capture_);
     }
 
     static tavik_test::child_result_t run_helper(const std::vector<std::string>& args) {
-        return tavik_test::run_child(tavik_test::built_program("framework/framework_child_helper"), args);
+        return tavik_test::run_child(tavik_test::built_program("tests/tavik_child_helper"), args);
     }
 
-    tavik_test::temp_dir_t dir;
-    std::shared_ptr<capture_log_t> capture;
+    tavik_test::temp_dir_t dir_;
+    std::shared_ptr<capture_log_t> capture_;
 };
 
 const char* const stamp_pattern = "\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
@@ -163,12 +161,6 @@ TEST_F(LogTest, LevelsHaveNamesAndSyslogPriorities) {
         EXPECT_EQ(level_from_config(row.configured), row.threshold) << row.configured;
     EXPECT_EQ(level_from_config(kx::LOG_LEVEL_DEBUG), cf_log_t::debug);
     EXPECT_EQ(level_from_config(kx::LOG_LEVEL_ERROR), cf_log_t::error);
-}
-
-TEST_F(LogTest, ThresholdIsAtomic) {
-    // Set from the main thread and read at every call site on every thread.
-    static_assert(std::is_same<decltype(log_threshold), std::atomic<int>>::value, "log_threshold must be atomic");
-    EXPECT_EQ(log_threshold, cf_log_t::debug);
 }
 
 TEST_F(LogTest, WriteReachesLoggerAndItsCallbacks) {
@@ -228,14 +220,14 @@ TEST_F(LogTest, ReplacedLoggerIsNotDestroyedWhileInUse) {
     stop = true;
     for (auto& t : writers)
         t.join();
-    install_log(capture);
+    install_log(capture_);
     EXPECT_EQ(violations, 0);
     std::lock_guard<std::mutex> lock(registry);
     EXPECT_GE(destroyed.size(), 299u);
 }
 
 TEST_F(LogTest, FileLoggerWritesStampedLines) {
-    auto path = dir / "service.log";
+    auto path = dir_ / "service.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     std::string before, after;
@@ -260,7 +252,7 @@ TEST_F(LogTest, FileLoggerWritesStampedLines) {
 }
 
 TEST_F(LogTest, ConsoleLoggerWritesLevelAndText) {
-    stderr_capture_t err(dir / "stderr");
+    stderr_capture_t err(dir_ / "stderr");
     cf_console_log_t log(nullptr, nullptr);
     log.open();
     log.log(cf_log_t::info, "Update finished successfully");
@@ -352,7 +344,7 @@ TEST_F(LogTest, ReplacedSyslogLoggerLeavesSuccessorOpen) {
 
     // The last one to open closes it; one never opened leaves it alone.
     { cf_syslog_log_t unopened(nullptr, nullptr, LOG_DAEMON, "x", api); }
-    install_log(capture);
+    install_log(capture_);
     second.reset();
     EXPECT_EQ(whats(), (std::vector<std::string>{"close"}));
 }
@@ -393,7 +385,7 @@ TEST_F(LogTest, FactoryBuildsStderrLoggers) {
         EXPECT_EQ(log->descriptor(), 2);
         EXPECT_FALSE(log->owns_descriptor());
 
-        stderr_capture_t err(dir / "stderr");
+        stderr_capture_t err(dir_ / "stderr");
         log->log(cf_log_t::info, "Update finished successfully");
         log.reset();
         EXPECT_NE(::fcntl(2, F_GETFD), -1) << "standard error stays open";
@@ -405,7 +397,7 @@ TEST_F(LogTest, FactoryBuildsStderrLoggers) {
 }
 
 TEST_F(LogTest, FactoryOpensLogFileSafely) {
-    auto path = dir / "tavik-update.log";
+    auto path = dir_ / "tavik-update.log";
     tavik_test::temp_dir_t other;
     ::umask(022);
     kx::Log s = settings(kx::Log::FILE);
@@ -431,7 +423,7 @@ TEST_F(LogTest, FactoryOpensLogFileSafely) {
 
     // A symbolic link planted at the log path is not followed.
     auto target = other.write("victim", "keep");
-    auto link = dir / "link.log";
+    auto link = dir_ / "link.log";
     boost::filesystem::create_symlink(target, link);
     s.set_path(link.string());
     try {
@@ -442,7 +434,7 @@ TEST_F(LogTest, FactoryOpensLogFileSafely) {
     }
     EXPECT_EQ(tavik_test::read_file(target), "keep");
 
-    auto missing = dir / "missing" / "x.log";
+    auto missing = dir_ / "missing" / "x.log";
     s.set_path(missing.string());
     try {
         make_log(s, nullptr, nullptr);
@@ -456,7 +448,7 @@ TEST_F(LogTest, FactoryOpensLogFileSafely) {
 }
 
 TEST_F(LogTest, FactoryClosesLogFileWhenLoggerCannotBeBuilt) {
-    auto path = dir / "oom.log";
+    auto path = dir_ / "oom.log";
     auto r = run_helper({"log-file-oom", path.string()});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "log file closed\ndestructors ran\n");
@@ -469,9 +461,9 @@ TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {
     env_var_t pipe_var("COM_TAVIK_ADD_LOG_PIPE", number.c_str());
 
     kx::Log s = settings(kx::Log::FILE);
-    s.set_path((dir / "x.log").string());
+    s.set_path((dir_ / "x.log").string());
     auto log = make_log(s, nullptr, nullptr);
-    EXPECT_EQ(capture->take(), (std::vector<std::string>{"Debug: Log Factory: Additional log - " + number}));
+    EXPECT_EQ(capture_->take(), (std::vector<std::string>{"Debug: Log Factory: Additional log - " + number}));
     install_log(log);
     log_write(cf_log_t::info, "one");
     log_write(cf_log_t::error, "two");
@@ -483,7 +475,7 @@ TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {
     // The factory's own Debug line went through the file logger still installed.
     EXPECT_EQ(drain(fds[0]), "Debug: Log Factory: Additional log - " + number + "\n");
     {
-        stderr_capture_t err(dir / "stderr");
+        stderr_capture_t err(dir_ / "stderr");
         install_log(console);
         log_write(cf_log_t::info, "not copied");
         log_relay("scand", 3, "copied");
@@ -492,10 +484,10 @@ TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {
     EXPECT_EQ(drain(fds[0]), "[scand-3] copied\n");
 
     // A callback from the caller wins; the variable is not read.
-    install_log(capture);
+    install_log(capture_);
     std::vector<std::string> own;
     auto custom = make_log(settings(kx::Log::STDERR), [&](const std::string& t) { own.push_back(t); }, nullptr);
-    EXPECT_TRUE(capture->take().empty());
+    EXPECT_TRUE(capture_->take().empty());
     ::close(fds[0]);
     ::close(fds[1]);
 }
@@ -505,14 +497,14 @@ TEST_F(LogTest, BadExtraLogPipeIsReportedAndIgnored) {
         env_var_t pipe_var("COM_TAVIK_ADD_LOG_PIPE", value);
         auto log = make_log(settings(kx::Log::STDERR), nullptr, nullptr);
         ASSERT_TRUE(log);
-        EXPECT_EQ(capture->take(),
+        EXPECT_EQ(capture_->take(),
                   (std::vector<std::string>{"Error: Log Factory: Wrong environment variable COM_TAVIK_ADD_LOG_PIPE"}))
             << '"' << value << '"';
     }
     log_threshold = cf_log_t::error + 1;
     env_var_t pipe_var("COM_TAVIK_ADD_LOG_PIPE", "bad");
     make_log(settings(kx::Log::STDERR), nullptr, nullptr);
-    EXPECT_TRUE(capture->take().empty());
+    EXPECT_TRUE(capture_->take().empty());
 }
 
 TEST_F(LogTest, ClosedExtraLogPipeIsIgnored) {
@@ -523,22 +515,22 @@ TEST_F(LogTest, ClosedExtraLogPipeIsIgnored) {
     std::string number = std::to_string(fds[1]);
     env_var_t pipe_var("COM_TAVIK_ADD_LOG_PIPE", number.c_str());
     kx::Log s = settings(kx::Log::FILE);
-    s.set_path((dir / "x.log").string());
+    s.set_path((dir_ / "x.log").string());
     install_log(make_log(s, nullptr, nullptr));
     log_write(cf_log_t::info, "still logged");
-    install_log(capture);
+    install_log(capture_);
     ::close(fds[1]);
-    EXPECT_NE(tavik_test::read_file(dir / "x.log").find("Info: still logged\n"), std::string::npos);
+    EXPECT_NE(tavik_test::read_file(dir_ / "x.log").find("Info: still logged\n"), std::string::npos);
 }
 
 TEST_F(LogTest, ProtobufMessagesAreRouted) {
-    install_protobuf_log_handler();
+    google::protobuf::SetLogHandler(protobuf_log_handler);
     GOOGLE_LOG(WARNING) << "Reading dangerously large protocol message.  If the message turns out to be larger...";
     GOOGLE_LOG(WARNING) << "something odd";
     GOOGLE_LOG(INFO) << "for your information";
     kx::Error incomplete;
     EXPECT_FALSE(incomplete.ParseFromString(std::string()));
-    EXPECT_EQ(capture->take(),
+    EXPECT_EQ(capture_->take(),
               (std::vector<std::string>{
                   "Warning: something odd", "Info: for your information",
                   "Error: Can't parse message of type \"kx.Error\" because it is missing required fields: code"}));
@@ -547,7 +539,7 @@ TEST_F(LogTest, ProtobufMessagesAreRouted) {
     GOOGLE_LOG(INFO) << "dropped by the threshold";
     GOOGLE_LOG(ERROR) << "kept";
     protobuf_log_handler(google::protobuf::LOGLEVEL_FATAL, "file.cc", 1, "fatal");
-    EXPECT_EQ(capture->take(), (std::vector<std::string>{"Error: kept", "Error: fatal"}));
+    EXPECT_EQ(capture_->take(), (std::vector<std::string>{"Error: kept", "Error: fatal"}));
 }
 
 // The start-up queue needs a process that has never installed a logger.

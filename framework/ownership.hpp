@@ -15,7 +15,8 @@ void create_file_for_user(user_spec_t& user, const boost::filesystem::path& path
 
 // Gives the directory tree to `user`: directories and regular files whose owner or group
 // differ, the entries below first and the top directory last. Symbolic links, devices,
-// pipes and sockets are left alone and never followed. Not a directory:
+// pipes and sockets are left alone and never followed; a regular file with more than one
+// link that belongs to another user is skipped with a Warning. Not a directory:
 // boost::filesystem::filesystem_error ("take_ownership", EC_NOT_A_DIRECTORY); stops at the
 // first failure.
 void take_ownership(user_spec_t& user, const boost::filesystem::path& directory);

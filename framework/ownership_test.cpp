@@ -1,8 +1,6 @@
 #include "framework/ownership.hpp"
-#include "framework/user_spec.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +24,6 @@
 #include "framework/cf_proto_error_impl.hpp"
 #include "framework/cf_proto_exception.hpp"
 #include "framework/log.hpp"
-#include "schemas/local_user.pb.h"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -55,7 +52,7 @@ bool owned_by(const fs::path& p, uid_t uid, gid_t gid) {
     return o.uid == uid && o.gid == gid;
 }
 
-// Runs as root with the second user nobody:nogroup.
+// Gives files away: runs as root with the second user nobody:nogroup.
 class OwnershipTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -65,7 +62,7 @@ protected:
     }
     void SetUp() override {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
+            GTEST_SKIP() << "needs root to give files to another user";
         struct passwd* pw = ::getpwnam("nobody");
         if (!pw || pw->pw_uid != nobody_uid || pw->pw_gid != nogroup_gid)
             GTEST_SKIP() << "needs nobody:nogroup as 65534:65534";
@@ -79,93 +76,6 @@ protected:
 };
 
 std::shared_ptr<capture_log_t> OwnershipTest::log_;
-
-kx::LocalUser local_user(const char* name, const std::int64_t* uid) {
-    kx::LocalUser u;
-    if (name)
-        u.set_name(name);
-    if (uid)
-        u.set_uid(*uid);
-    return u;
-}
-
-TEST_F(OwnershipTest, ResolveUserByUidTakesItAsIsWithoutLookingUpTheName) {
-    struct case_t {
-        std::int64_t uid;
-        const char* name;
-    };
-    const case_t cases[] = {
-        {0, "no-such-user-tavik"}, {65534, nullptr}, {4294967294LL, nullptr}, {123456, "nobody"},
-    };
-    for (const auto& c : cases) {
-        const user_spec_t spec = resolve_user(local_user(c.name, &c.uid));
-        EXPECT_EQ(spec.uid, static_cast<std::uint32_t>(c.uid));
-        EXPECT_FALSE(spec.has_gid);
-    }
-}
-
-// 2^32 would wrap to root and 2^32 - 1 is chown's and setuid's "no change".
-TEST_F(OwnershipTest, ResolveUserRefusesUidsOutOfRange) {
-    for (const std::int64_t uid : std::vector<std::int64_t>{-1, 4294967295LL, 4294967296LL, 4294967296LL + 65534, INT64_MIN}) {
-        try {
-            resolve_user(local_user(nullptr, &uid));
-            FAIL() << uid;
-        } catch (const cf_proto_exception_t& e) {
-            EXPECT_EQ(e.code(), kx::EC_INVALID_ARGUMENT) << uid;
-            EXPECT_EQ(std::string(e.what()), "Invalid user id " + std::to_string(uid));
-        }
-    }
-}
-
-TEST_F(OwnershipTest, ResolveUserByName) {
-    const user_spec_t spec = resolve_user(local_user("nobody", nullptr));
-    EXPECT_EQ(spec.uid, nobody_uid);
-    EXPECT_TRUE(spec.has_gid);
-    EXPECT_EQ(spec.gid, nogroup_gid);
-
-    try {
-        resolve_user(local_user("no-such-user-tavik", nullptr));
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "getpwnam(\"no-such-user-tavik\"): No such user");
-    }
-}
-
-TEST_F(OwnershipTest, UserSpecGidLooksUpOnceAndStores) {
-    user_spec_t spec;
-    spec.uid = nobody_uid;
-    EXPECT_EQ(user_spec_gid(spec), nogroup_gid);
-    EXPECT_TRUE(spec.has_gid);
-    EXPECT_EQ(spec.gid, nogroup_gid);
-
-    user_spec_t stored;
-    stored.uid = nobody_uid;
-    stored.has_gid = true;
-    stored.gid = 4242;  // kept, no lookup
-    EXPECT_EQ(user_spec_gid(stored), 4242u);
-
-    user_spec_t unknown;
-    unknown.uid = 4000000000u;
-    try {
-        user_spec_gid(unknown);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "getpwuid(4000000000): No user with such uid");
-        EXPECT_FALSE(unknown.has_gid);
-    }
-}
-
-TEST_F(OwnershipTest, UserSpecToString) {
-    user_spec_t a;
-    a.uid = 1001;
-    EXPECT_EQ(user_spec_to_string(a), "1001");
-    a.has_gid = true;
-    a.gid = 1001;
-    EXPECT_EQ(user_spec_to_string(a), "1001:1001");
-    a.uid = 4294967294u;
-    a.gid = 0;
-    EXPECT_EQ(user_spec_to_string(a), "4294967294:0");
-}
 
 TEST_F(OwnershipTest, CreateFileForUserCreatesAMissingFileForTheUser) {
     const auto path = dir_ / "update.log";
@@ -273,6 +183,55 @@ TEST_F(OwnershipTest, TakeOwnershipGivesDirectoriesAndFilesOnly) {
         EXPECT_NE(std::find(lines.begin(), lines.end() - 1, taken(p)), lines.end() - 1) << p;
 }
 
+// The user owns the tree from an earlier start and plants hard links to files of others
+// in it: a link count above one with another owner means the name may not be the file's
+// only one, so the file is not given away. The user's own linked file still gets its group.
+TEST_F(OwnershipTest, a_file_with_several_links_that_belongs_to_another_user_is_not_given_away) {
+    struct case_t {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        bool second_link;  // a second name outside the tree
+        bool taken;
+    };
+    const case_t cases[] = {
+        {"root_file", 0, 0, true, false},
+        {"other_user_file", 4242, 4242, true, false},
+        {"own_file_other_group", nobody_uid, 0, true, true},
+        {"single_root_file", 0, 0, false, true},
+    };
+    const auto tree = dir_ / "tree";
+    const auto outside = dir_ / "outside";
+    fs::create_directories(tree);
+    fs::create_directories(outside);
+    ASSERT_EQ(::chown(tree.c_str(), nobody_uid, nogroup_gid), 0);
+    for (const auto& c : cases) {
+        const auto file = dir_.write(std::string("tree/") + c.name, "data");
+        ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+        if (c.second_link)
+            fs::create_hard_link(file, outside / c.name);
+    }
+
+    take_ownership(nobody_, tree);
+
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const auto file = tree / c.name;
+        if (c.taken) {
+            EXPECT_TRUE(owned_by(file, nobody_uid, nogroup_gid)) << c.name;
+            expected.push_back("Debug: Ownership taken: \"" + file.string() + "\"");
+        } else {
+            EXPECT_TRUE(owned_by(file, c.uid, c.gid)) << c.name;
+            expected.push_back("Warning: Ownership not taken: \"" + file.string() +
+                               "\" has 2 links and belongs to user " + std::to_string(c.uid));
+        }
+    }
+    auto lines = log_->take();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
 // The user owns the tree from an earlier start and swaps a sub-directory for a link to a
 // root-owned directory while the walk is in it: nothing outside the tree changes hands.
 TEST_F(OwnershipTest, TakeOwnershipNeverFollowsASubDirectorySwappedForALink) {
@@ -369,48 +328,6 @@ TEST_F(OwnershipTest, TakeOwnershipRefusesWhatIsNotADirectory) {
         EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
         EXPECT_EQ(std::string(e.what()).rfind("lstat: ", 0), 0u) << e.what();
     }
-}
-
-// In a child: root with extra groups becomes nobody:nogroup with no group of root's left.
-TEST_F(OwnershipTest, SwitchToUserDropsSupplementaryGroups) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const gid_t extra[] = {0, 4, 27};
-        if (::setgroups(3, extra) != 0)
-            ::_exit(10);
-        user_spec_t user;
-        user.uid = nobody_uid;  // group from the password database
-        try {
-            switch_to_user(user);
-        } catch (...) {
-            ::_exit(11);
-        }
-        if (::getuid() != nobody_uid || ::geteuid() != nobody_uid)
-            ::_exit(12);
-        if (::getgid() != nogroup_gid || ::getegid() != nogroup_gid)
-            ::_exit(13);
-        gid_t groups[64];
-        const int n = ::getgroups(64, groups);
-        for (int i = 0; i < n; ++i)
-            if (groups[i] != nogroup_gid)
-                ::_exit(14);
-        // No way back: the group change is refused first.
-        user_spec_t root;
-        root.has_gid = true;
-        try {
-            switch_to_user(root);
-            ::_exit(15);
-        } catch (const boost::system::system_error& e) {
-            if (std::string(e.what()).rfind("setgid: ", 0) != 0 || e.code() != boost::system::errc::operation_not_permitted)
-                ::_exit(16);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

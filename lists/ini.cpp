@@ -10,6 +10,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "framework/errors.hpp"
 #include "framework/fd_holder.hpp"
 #include "framework/file_utils.hpp"
 #include "utils/signature.hpp"
@@ -19,8 +20,7 @@ namespace ini {
 
 parse_error_t::parse_error_t(const std::string& text, std::uint32_t offset_, std::uint32_t line_,
                              std::uint32_t column_)
-    : std::runtime_error(text), offset(offset_), line(line_), column(column_)
-{
+    : std::runtime_error(text), offset(offset_), line(line_), column(column_) {
 }
 
 parse_error_t::~parse_error_t() = default;
@@ -31,18 +31,15 @@ constexpr std::size_t max_ini_size = 10485760;
 const char signature_marker[] = "\r\n[signature]";
 constexpr std::size_t signature_marker_size = sizeof(signature_marker) - 1;
 
-bool is_blank(char c)
-{
+bool is_blank(char c) {
     return c == '\t' || c == ' ' || c == '\r' || c == '\n';
 }
 
-char ascii_lower(char c)
-{
+char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool ascii_iequals(const char* a, std::size_t a_size, const char* b)
-{
+bool ascii_iequals(const char* a, std::size_t a_size, const char* b) {
     std::size_t i = 0;
     for (; i < a_size; ++i) {
         if (b[i] == '\0' || ascii_lower(a[i]) != ascii_lower(b[i]))
@@ -52,8 +49,7 @@ bool ascii_iequals(const char* a, std::size_t a_size, const char* b)
 }
 
 // [begin, end) with the blanks of both ends removed.
-void trim(const char*& begin, const char*& end)
-{
+void trim(const char*& begin, const char*& end) {
     while (begin < end && is_blank(*begin))
         ++begin;
     while (end > begin && is_blank(end[-1]))
@@ -71,8 +67,7 @@ struct range_t {
 };
 
 template <typename OnKey>
-void read_lines(const char* text, std::size_t size, OnKey on_key)
-{
+void read_lines(const char* text, std::size_t size, OnKey on_key) {
     const char* const text_end = text + size;
     range_t section{text, text};
     std::uint32_t line_number = 0;
@@ -122,8 +117,7 @@ void read_lines(const char* text, std::size_t size, OnKey on_key)
 }
 
 // The last place of "\r\n[signature]" (letters in any case), or size when none.
-std::size_t find_signature_section(const char* text, std::size_t size)
-{
+std::size_t find_signature_section(const char* text, std::size_t size) {
     if (size < signature_marker_size)
         return size;
     for (std::size_t pos = size - signature_marker_size + 1; pos-- > 0;) {
@@ -136,8 +130,7 @@ std::size_t find_signature_section(const char* text, std::size_t size)
 
 }  // namespace
 
-zone_ini_t parse(const std::vector<char>& text)
-{
+zone_ini_t parse(const std::vector<char>& text) {
     const char* const data = text.data();
     const std::size_t signed_size = find_signature_section(data, text.size());
 
@@ -164,18 +157,16 @@ zone_ini_t parse(const std::vector<char>& text)
     return result;
 }
 
-zone_ini_t get_file(const boost::filesystem::path& path)
-{
-    auto errno_code = [] { return boost::system::error_code(errno, boost::system::system_category()); };
+zone_ini_t get_file(const boost::filesystem::path& path) {
     fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw boost::filesystem::filesystem_error("open", path, errno_code());
+        throw boost::filesystem::filesystem_error("open", path, errno_error_code());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-        throw boost::filesystem::filesystem_error("stat", path, errno_code());
+        throw boost::filesystem::filesystem_error("stat", path, errno_error_code());
     if (st.st_size > static_cast<off_t>(max_ini_size))
         throw boost::filesystem::filesystem_error(
-            "ini::get_file", path, boost::system::error_code(EFBIG, boost::system::system_category()));
+            "ini::get_file", path, errno_error_code(EFBIG));
     std::vector<char> text(static_cast<std::size_t>(st.st_size));
     read_all(fd.get(), text.data(), text.size());
     fd.reset();

@@ -16,21 +16,18 @@ namespace {
 struct position_t {
     std::string text;
     std::uint32_t offset, line, column;
-    bool operator==(const position_t& o) const
-    {
+    bool operator==(const position_t& o) const {
         return text == o.text && offset == o.offset && line == o.line && column == o.column;
     }
 };
 
-std::ostream& operator<<(std::ostream& os, const position_t& p)
-{
+std::ostream& operator<<(std::ostream& os, const position_t& p) {
     return os << '"' << p.text << "\" at " << p.offset << " line " << p.line << " column " << p.column;
 }
 
 class IniTest : public ::testing::Test {
 protected:
-    static position_t parse_failure(const std::string& text)
-    {
+    static position_t parse_failure(const std::string& text) {
         try {
             upd::ini::parse(to_bytes(text));
         } catch (const upd::ini::parse_error_t& e) {
@@ -39,16 +36,14 @@ protected:
         return {"no failure", 0, 0, 0};
     }
 
-    static std::string signed_text(const std::string& signed_part)
-    {
+    static std::string signed_text(const std::string& signed_part) {
         return signed_part + zone_ini_builder_t::signature_section(signed_part);
     }
 
-    tavik_test::temp_dir_t dir;
+    tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(IniTest, ReadsZslUrlAndFallbackUrls)
-{
+TEST_F(IniTest, ReadsZslUrlAndFallbackUrls) {
     const auto ini = upd::ini::parse(zone_ini_builder_t()
                                          .line("[fallback]")
                                          .line("url=http://f1/")
@@ -65,8 +60,7 @@ TEST_F(IniTest, ReadsZslUrlAndFallbackUrls)
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f1/", "http://f2/", "http://f1/"}));
 }
 
-TEST_F(IniTest, CommentsCutValuesAndKeysBeforeAnySectionAreIgnored)
-{
+TEST_F(IniTest, CommentsCutValuesAndKeysBeforeAnySectionAreIgnored) {
     const auto ini = upd::ini::parse(zone_ini_builder_t()
                                          .line("url=http://before-section/")
                                          .line("; comment line")
@@ -81,32 +75,28 @@ TEST_F(IniTest, CommentsCutValuesAndKeysBeforeAnySectionAreIgnored)
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f/", ""}));
 }
 
-TEST_F(IniTest, SignatureSectionInAnyCaseIsFound)
-{
+TEST_F(IniTest, SignatureSectionInAnyCaseIsFound) {
     const std::string signed_part = "[zsl]\r\nurl=http://z/";
     const auto ini = upd::ini::parse(
         to_bytes(signed_part + "\r\n[SiGnAtUrE]\r\nSIGNATURE = " + sign_list_bytes(signed_part) + "\r\n"));
     EXPECT_EQ(ini.zsl_url, "http://z/");
 }
 
-TEST_F(IniTest, LastSignatureSectionAndKeyWin)
-{
+TEST_F(IniTest, LastSignatureSectionAndKeyWin) {
     const std::string signed_part = "[zsl]\r\nurl=a\r\n\r\n[signature]\r\nsignature=00";
     const auto ini = upd::ini::parse(to_bytes(signed_part + "\r\n[signature]\r\nsignature=00\r\nsignature=" +
                                               sign_list_bytes(signed_part) + "\r\n"));
     EXPECT_EQ(ini.zsl_url, "a");  // the earlier signature section is signed text
 }
 
-TEST_F(IniTest, SectionsAfterTheSignatureGiveNothing)
-{
+TEST_F(IniTest, SectionsAfterTheSignatureGiveNothing) {
     const std::string text = zone_ini_builder_t().fallback_url("http://f/").text() + "[zsl]\r\nurl=http://late/\r\n";
     const auto ini = upd::ini::parse(to_bytes(text));
     EXPECT_EQ(ini.zsl_url, "");
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f/"}));
 }
 
-TEST_F(IniTest, FailuresWithTheirPositions)
-{
+TEST_F(IniTest, FailuresWithTheirPositions) {
     const std::string sig = "\r\n[signature]\r\nsignature=" + sign_list_bytes("[zsl]\r\nurl=a") + "\r\n";
     struct case_t {
         const char* name;
@@ -142,16 +132,15 @@ TEST_F(IniTest, FailuresWithTheirPositions)
     }
 }
 
-TEST_F(IniTest, GetFileAcceptsExactlyTenMebibytes)
-{
+TEST_F(IniTest, GetFileAcceptsExactlyTenMebibytes) {
     const std::size_t limit = 10485760;
     const std::string head = "[zsl]\r\nurl=http://z/\r\n;";
     const std::size_t tail = zone_ini_builder_t::signature_section("x").size();
     const std::string text = signed_text(head + std::string(limit - head.size() - tail, 'x'));
     ASSERT_EQ(text.size(), limit);
-    EXPECT_EQ(upd::ini::get_file(dir.write("zone.ini", text)).zsl_url, "http://z/");
+    EXPECT_EQ(upd::ini::get_file(dir_.write("zone.ini", text)).zsl_url, "http://z/");
 
-    const auto big = dir.write("big.ini", text + "\n");
+    const auto big = dir_.write("big.ini", text + "\n");
     try {
         upd::ini::get_file(big);
         ADD_FAILURE() << "no failure";
@@ -162,10 +151,9 @@ TEST_F(IniTest, GetFileAcceptsExactlyTenMebibytes)
     }
 }
 
-TEST_F(IniTest, GetFileOfMissingFileFailsOnOpen)
-{
+TEST_F(IniTest, GetFileOfMissingFileFailsOnOpen) {
     try {
-        upd::ini::get_file(dir.path() / "zone.ini");
+        upd::ini::get_file(dir_.path() / "zone.ini");
         ADD_FAILURE() << "no failure";
     } catch (const boost::filesystem::filesystem_error& e) {
         EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::system_category()));

@@ -34,30 +34,26 @@ bool is_glob_char(char c) { return is_name_char(c) || c == '*' || c == '?'; }
 bool is_break_char(char c) { return c == '\r' || c == '\n' || c == '\f'; }
 
 // Length of the line break at p (0 when none): CR LF is one break, never two.
-std::size_t break_at(const char* p, const char* end)
-{
+std::size_t break_at(const char* p, const char* end) {
     if (p >= end || !is_break_char(*p))
         return 0;
     return (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
 }
 
 // Length of the line break that ends just before p (0 when none), begin..p.
-std::size_t break_before(const char* begin, const char* p)
-{
+std::size_t break_before(const char* begin, const char* p) {
     if (p <= begin || !is_break_char(p[-1]))
         return 0;
     return (p[-1] == '\n' && p - 1 > begin && p[-2] == '\r') ? 2 : 1;
 }
 
 template <std::size_t N>
-bool literal_at(const char* p, const char* end, const char (&lit)[N])
-{
+bool literal_at(const char* p, const char* end, const char (&lit)[N]) {
     return static_cast<std::size_t>(end - p) >= N - 1 && std::memcmp(p, lit, N - 1) == 0;
 }
 
 template <std::size_t N>
-bool literal_before(const char* begin, const char* p, const char (&lit)[N])
-{
+bool literal_before(const char* begin, const char* p, const char (&lit)[N]) {
     return static_cast<std::size_t>(p - begin) >= N - 1 && std::memcmp(p - (N - 1), lit, N - 1) == 0;
 }
 
@@ -74,8 +70,7 @@ struct structure_t {
 // The whole-text grammar. The head is read forward; the tail is read backward
 // from the end of the text, where only one reading is possible (nothing after
 // "[Signature]" may hold a "["), which is also the longest body.
-bool match_structure(const char* begin, const char* end, structure_t& s)
-{
+bool match_structure(const char* begin, const char* end, structure_t& s) {
     const char* p = begin;
     if (!literal_at(p, end, list_begin))
         return false;
@@ -129,33 +124,28 @@ bool match_structure(const char* begin, const char* end, structure_t& s)
     return s.body_end > s.body_begin;  // the body holds at least one byte
 }
 
-std::uint32_t to_uint32(const char* begin, const char* end)
-{
+std::uint32_t to_uint32(const char* begin, const char* end) {
     return boost::lexical_cast<std::uint32_t>(begin, static_cast<std::size_t>(end - begin));
 }
 
-std::string decode(const char* begin, const char* end)
-{
+std::string decode(const char* begin, const char* end) {
     const std::vector<unsigned char> bytes = hex_decode(std::string(begin, end));
     return std::string(bytes.begin(), bytes.end());
 }
 
 template <typename Pred>
-const char* skip(const char* p, const char* end, Pred pred)
-{
+const char* skip(const char* p, const char* end, Pred pred) {
     while (p < end && pred(*p))
         ++p;
     return p;
 }
 
-bool separator_at(const char* p, const char* end)
-{
+bool separator_at(const char* p, const char* end) {
     return end - p >= 2 && p[0] == ',' && p[1] == ' ';
 }
 
 // "+" ["<" tag ">"] name ", " hex ", " digits [", " hex ", " digits]
-bool read_entry(const char* p, const char* end, std::string& name, lst_file_t::entry_t& entry)
-{
+bool read_entry(const char* p, const char* end, std::string& name, lst_file_t::entry_t& entry) {
     if (p >= end || *p != '+')
         return false;
     ++p;
@@ -204,8 +194,7 @@ bool read_entry(const char* p, const char* end, std::string& name, lst_file_t::e
 }
 
 // "-" glob "," anything
-bool read_pattern(const char* p, const char* end, std::string& glob)
-{
+bool read_pattern(const char* p, const char* end, std::string& glob) {
     if (p >= end || *p != '-')
         return false;
     ++p;
@@ -216,32 +205,23 @@ bool read_pattern(const char* p, const char* end, std::string& glob)
     return true;
 }
 
-[[noreturn]] void fail(const std::string& text)
-{
+[[noreturn]] void fail(const std::string& text) {
     throw cf_proto_exception_t(kx::EC_BAD_LST_FILE, text);
 }
 
-void log_debug(const std::string& text)
-{
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
-
 // fnmatch with FNM_NOESCAPE; an invalid pattern logs `what` and counts as no match.
-bool glob_matches(const std::string& pattern, const char* name, const char* what)
-{
+bool glob_matches(const std::string& pattern, const char* name, const char* what) {
     const int rc = ::fnmatch(pattern.c_str(), name, FNM_NOESCAPE);
     if (rc == 0)
         return true;
     if (rc != FNM_NOMATCH)
-        log_debug(std::string(what) + "\"" + pattern + "\"");
+        log_at(cf_log_t::debug, std::string(what) + "\"" + pattern + "\"");
     return false;
 }
 
 }  // namespace
 
-void lst_file_t::parse(std::vector<char>& text)
-{
+void lst_file_t::parse(std::vector<char>& text) {
     entries.clear();
     patterns.clear();
 
@@ -283,37 +263,31 @@ void lst_file_t::parse(std::vector<char>& text)
     text.clear();
 }
 
-bool lst_file_t::contains(const std::string& name) const
-{
+bool lst_file_t::contains(const std::string& name) const {
     return entries.count(name) != 0;
 }
 
-std::string lst_file_t::get_sha256(const std::string& name) const
-{
+std::string lst_file_t::get_sha256(const std::string& name) const {
     auto it = entries.find(name);
     return it == entries.end() ? std::string() : it->second.sha256;
 }
 
-std::string lst_file_t::get_lzma_sha256(const std::string& name) const
-{
+std::string lst_file_t::get_lzma_sha256(const std::string& name) const {
     auto it = entries.find(name);
     return it == entries.end() ? std::string() : it->second.lzma_sha256;
 }
 
-std::uint32_t lst_file_t::get_size(const std::string& name) const
-{
+std::uint32_t lst_file_t::get_size(const std::string& name) const {
     auto it = entries.find(name);
     return it == entries.end() ? 0 : it->second.size;
 }
 
-std::uint32_t lst_file_t::get_lzma_size(const std::string& name) const
-{
+std::uint32_t lst_file_t::get_lzma_size(const std::string& name) const {
     auto it = entries.find(name);
     return it == entries.end() ? 0 : it->second.lzma_size;
 }
 
-std::vector<std::string> lst_file_t::names() const
-{
+std::vector<std::string> lst_file_t::names() const {
     std::vector<std::string> result;
     result.reserve(entries.size());
     for (const auto& e : entries)
@@ -321,8 +295,7 @@ std::vector<std::string> lst_file_t::names() const
     return result;
 }
 
-std::vector<std::string> lst_file_t::find(const char* glob) const
-{
+std::vector<std::string> lst_file_t::find(const char* glob) const {
     std::vector<std::string> result;
     for (const auto& e : entries) {
         if (::fnmatch(glob, e.first.c_str(), FNM_NOESCAPE) == 0)
@@ -331,8 +304,7 @@ std::vector<std::string> lst_file_t::find(const char* glob) const
     return result;
 }
 
-bool lst_file_t::match(const std::string& name) const
-{
+bool lst_file_t::match(const std::string& name) const {
     for (const auto& pattern : patterns) {
         if (glob_matches(pattern, name.c_str(), "fnmatch: Invalid pattern in lst: "))
             return true;
@@ -340,8 +312,7 @@ bool lst_file_t::match(const std::string& name) const
     return false;
 }
 
-void lst_file_t::apply_excludes(const std::vector<std::string>& excludes)
-{
+void lst_file_t::apply_excludes(const std::vector<std::string>& excludes) {
     std::vector<std::string> excluded;
     for (const auto& e : entries) {
         for (const auto& pattern : excludes) {
@@ -352,7 +323,7 @@ void lst_file_t::apply_excludes(const std::vector<std::string>& excludes)
         }
     }
     for (const auto& name : excluded) {
-        log_debug("Excluded: " + name);
+        log_at(cf_log_t::debug, "Excluded: " + name);
         entries.erase(name);
     }
 }

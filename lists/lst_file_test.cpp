@@ -19,23 +19,20 @@ const std::string digest_b = sha256_digest("b", 1);
 
 class LstFileTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        captured = tavik_test::capture_log_t::install();
+    static void SetUpTestSuite() {
+        captured_ = tavik_test::capture_log_t::install();
     }
 
-    void SetUp() override { captured->clear(); }
+    void SetUp() override { captured_->clear(); }
 
-    static upd::lst_file_t parse(const std::string& text)
-    {
+    static upd::lst_file_t parse(const std::string& text) {
         upd::lst_file_t lst;
         std::vector<char> bytes = to_bytes(text);
         lst.parse(bytes);
         return lst;
     }
 
-    static std::string parse_failure(const std::string& text)
-    {
+    static std::string parse_failure(const std::string& text) {
         upd::lst_file_t lst;
         std::vector<char> bytes = to_bytes(text);
         try {
@@ -49,18 +46,16 @@ protected:
     }
 
     // A list signed over `signed_part`, with `tail` after the end marker's line.
-    static std::string with_tail(const std::string& signed_part, const std::string& tail)
-    {
+    static std::string with_tail(const std::string& signed_part, const std::string& tail) {
         return signed_part + tail + tavik_test::sign_list_bytes(signed_part);
     }
 
-    static std::shared_ptr<tavik_test::capture_log_t> captured;
+    static std::shared_ptr<tavik_test::capture_log_t> captured_;
 };
 
-std::shared_ptr<tavik_test::capture_log_t> LstFileTest::captured;
+std::shared_ptr<tavik_test::capture_log_t> LstFileTest::captured_;
 
-TEST_F(LstFileTest, ReadsEntriesPatternsAndTimestamp)
-{
+TEST_F(LstFileTest, ReadsEntriesPatternsAndTimestamp) {
     const std::string content = "plain bytes";
     const std::string packed = "packed bytes";
     std::vector<char> bytes = lst_builder_t(1700000000)
@@ -91,8 +86,7 @@ TEST_F(LstFileTest, ReadsEntriesPatternsAndTimestamp)
     EXPECT_TRUE(bytes.empty());
 }
 
-TEST_F(LstFileTest, AbsentNamesGiveEmptyValues)
-{
+TEST_F(LstFileTest, AbsentNamesGiveEmptyValues) {
     const auto lst = parse(lst_builder_t().entry("a", digest_a, 1).text());
     EXPECT_FALSE(lst.contains("b"));
     EXPECT_TRUE(lst.contains("a"));
@@ -102,8 +96,7 @@ TEST_F(LstFileTest, AbsentNamesGiveEmptyValues)
     EXPECT_EQ(lst.get_lzma_size("b"), 0u);
 }
 
-TEST_F(LstFileTest, EveryLineBreakIsAccepted)
-{
+TEST_F(LstFileTest, EveryLineBreakIsAccepted) {
     for (const std::string eol : {"\r\n", "\n", "\r", "\f"}) {
         SCOPED_TRACE(testing::PrintToString(eol));
         const auto lst = parse(lst_builder_t(5).line_break(eol).entry("a", digest_a, 1).pattern("*.x").text());
@@ -118,8 +111,7 @@ TEST_F(LstFileTest, EveryLineBreakIsAccepted)
     EXPECT_EQ(lst.patterns, (std::vector<std::string>{"c*"}));
 }
 
-TEST_F(LstFileTest, StructureFailures)
-{
+TEST_F(LstFileTest, StructureFailures) {
     const std::string signed_part = lst_builder_t().entry("a", digest_a, 1).signed_part();
     const std::string sig = tavik_test::sign_list_bytes(signed_part);
     const std::string good = signed_part + "\r\n[Signature]\r\nSignature=" + sig;
@@ -152,16 +144,14 @@ TEST_F(LstFileTest, StructureFailures)
     EXPECT_NO_THROW(parse(good + " \t\r\n\v\f\r\n"));
 }
 
-TEST_F(LstFileTest, EndMarkerMayCloseTheLastBodyLine)
-{
+TEST_F(LstFileTest, EndMarkerMayCloseTheLastBodyLine) {
     // The body is any bytes before the marker; its last line needs no break.
     const auto lst =
         parse(with_tail("[TavikUpdateList]\r\n[1]\r\n+a, 00, 1[TavikUpdateListEnd]\r\n", "\r\n[Signature]\r\nSignature="));
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(LstFileTest, BodyRunsToTheLastEndMarker)
-{
+TEST_F(LstFileTest, BodyRunsToTheLastEndMarker) {
     // A complete tail inside the body: the longest body wins, so the signature
     // is the one after the last end marker and the inner marker is a body line.
     const std::string inner = lst_builder_t().entry("a", digest_a, 1).text() + "\r\n";
@@ -170,8 +160,7 @@ TEST_F(LstFileTest, BodyRunsToTheLastEndMarker)
               "Invalid LST-file line: \"[TavikUpdateListEnd]\"");
 }
 
-TEST_F(LstFileTest, SignatureFailures)
-{
+TEST_F(LstFileTest, SignatureFailures) {
     const std::string text = lst_builder_t().entry("a", digest_a, 1).text();
     std::string flipped = text;
     flipped[flipped.find("+a") + 1] = 'b';
@@ -196,8 +185,7 @@ TEST_F(LstFileTest, SignatureFailures)
     EXPECT_EQ(parse_failure(bad_line), "Invalid LST-file signature");
 }
 
-TEST_F(LstFileTest, InvalidLines)
-{
+TEST_F(LstFileTest, InvalidLines) {
     struct case_t {
         std::string line;
     } cases[] = {
@@ -238,29 +226,25 @@ TEST_F(LstFileTest, InvalidLines)
     }
 }
 
-TEST_F(LstFileTest, FirstInvalidLineWins)
-{
+TEST_F(LstFileTest, FirstInvalidLineWins) {
     EXPECT_EQ(parse_failure(lst_builder_t().line("x").line("y").text()), "Invalid LST-file line: \"x\"");
     // An empty line between two good ones.
     EXPECT_EQ(parse_failure(lst_builder_t().entry("a", digest_a, 1).line("").entry("b", digest_b, 1).text()),
               "Invalid LST-file line: \"\"");
 }
 
-TEST_F(LstFileTest, DotNamesThatStayInTheirDirectoryAreValid)
-{
+TEST_F(LstFileTest, DotNamesThatStayInTheirDirectoryAreValid) {
     const auto lst = parse(lst_builder_t().entry("...", digest_a, 1).entry(".hidden", digest_a, 1).entry("a..b", digest_a, 1).text());
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"...", ".hidden", "a..b"}));
 }
 
-TEST_F(LstFileTest, PatternsOnlyAreAValidList)
-{
+TEST_F(LstFileTest, PatternsOnlyAreAValidList) {
     const auto lst = parse(lst_builder_t().pattern("*.avc").pattern("*.avc").text());
     EXPECT_TRUE(lst.names().empty());
     EXPECT_EQ(lst.patterns, (std::vector<std::string>{"*.avc", "*.avc"}));
 }
 
-TEST_F(LstFileTest, RepeatedNameReplacesAllFields)
-{
+TEST_F(LstFileTest, RepeatedNameReplacesAllFields) {
     const auto lst = parse(lst_builder_t().entry("a", digest_a, 1, digest_a, 2).entry("a", digest_b, 3).text());
     EXPECT_EQ(lst.names().size(), 1u);
     EXPECT_EQ(lst.get_sha256("a"), digest_b);
@@ -269,15 +253,13 @@ TEST_F(LstFileTest, RepeatedNameReplacesAllFields)
     EXPECT_EQ(lst.get_lzma_size("a"), 0u);
 }
 
-TEST_F(LstFileTest, OddDigestDecodesToNothing)
-{
+TEST_F(LstFileTest, OddDigestDecodesToNothing) {
     const auto lst = parse(lst_builder_t().line("+a, abc, 1").text());
     EXPECT_TRUE(lst.contains("a"));
     EXPECT_EQ(lst.get_sha256("a"), "");
 }
 
-TEST_F(LstFileTest, NumberLimits)
-{
+TEST_F(LstFileTest, NumberLimits) {
     auto lst = parse(lst_builder_t().timestamp("2147483647").line("+a, 00, 4294967295, 00, 0").text());
     EXPECT_EQ(lst.timestamp, 2147483647);
     EXPECT_EQ(lst.get_size("a"), 4294967295u);
@@ -292,8 +274,7 @@ TEST_F(LstFileTest, NumberLimits)
     EXPECT_THROW(lst.parse(big_time), boost::bad_lexical_cast);
 }
 
-TEST_F(LstFileTest, FindAndMatchUseGlobs)
-{
+TEST_F(LstFileTest, FindAndMatchUseGlobs) {
     const auto lst = parse(lst_builder_t()
                                .entry("b.avc", digest_a, 1)
                                .entry("a.avc", digest_a, 1)
@@ -306,11 +287,10 @@ TEST_F(LstFileTest, FindAndMatchUseGlobs)
     EXPECT_TRUE(lst.match("local.dat"));
     EXPECT_TRUE(lst.match("xyz"));
     EXPECT_FALSE(lst.match("a.avc"));
-    EXPECT_TRUE(captured->lines().empty());
+    EXPECT_TRUE(captured_->lines().empty());
 }
 
-TEST_F(LstFileTest, ApplyExcludesRemovesMatchingEntriesAndLogsThem)
-{
+TEST_F(LstFileTest, ApplyExcludesRemovesMatchingEntriesAndLogsThem) {
     auto lst = parse(lst_builder_t()
                          .entry("c.avc", digest_a, 1)
                          .entry("a.avc", digest_a, 1)
@@ -320,14 +300,13 @@ TEST_F(LstFileTest, ApplyExcludesRemovesMatchingEntriesAndLogsThem)
     lst.apply_excludes({"*.avc", "c*"});
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"keep.dat"}));
     EXPECT_EQ(lst.patterns, (std::vector<std::string>{"*.avc"}));
-    EXPECT_EQ(captured->lines(), (std::vector<std::string>{"Debug: Excluded: a.avc", "Debug: Excluded: c.avc"}));
+    EXPECT_EQ(captured_->lines(), (std::vector<std::string>{"Debug: Excluded: a.avc", "Debug: Excluded: c.avc"}));
 
     lst.apply_excludes({});
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"keep.dat"}));
 }
 
-TEST_F(LstFileTest, ExcludedNamesAreGoneForEveryQuery)
-{
+TEST_F(LstFileTest, ExcludedNamesAreGoneForEveryQuery) {
     auto lst = parse(lst_builder_t().entry("a.avc", digest_a, 1).entry("b.avc", digest_b, 2).text());
     lst.apply_excludes({"a.*"});
     EXPECT_FALSE(lst.contains("a.avc"));
@@ -335,8 +314,7 @@ TEST_F(LstFileTest, ExcludedNamesAreGoneForEveryQuery)
     EXPECT_EQ(lst.find("*.avc"), (std::vector<std::string>{"b.avc"}));
 }
 
-TEST_F(LstFileTest, FiftyThousandEntries)
-{
+TEST_F(LstFileTest, FiftyThousandEntries) {
     lst_builder_t builder(42);
     for (int i = 0; i < 50000; ++i)
         builder.entry("file" + std::to_string(i) + ".avc", digest_a, static_cast<std::uint32_t>(i), digest_b, 7);
@@ -346,8 +324,7 @@ TEST_F(LstFileTest, FiftyThousandEntries)
     EXPECT_EQ(lst.get_lzma_size("file123.avc"), 7u);
 }
 
-TEST_F(LstFileTest, ListOfThirtyTwoMebibytes)
-{
+TEST_F(LstFileTest, ListOfThirtyTwoMebibytes) {
     // Many lines, then one line of several MiB, to the byte at the largest unpacked size.
     const std::size_t limit = 33554432;
     lst_builder_t builder(1);

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/cf_proto_exception.hpp"
+#include "framework/errors.hpp"
 #include "framework/fd_holder.hpp"
 #include "framework/file_utils.hpp"
 #include "utils/signature.hpp"
@@ -26,40 +27,34 @@ namespace {
 
 constexpr std::size_t max_zsl_size = 1048576;
 
-bool begins_with(const std::string& line, const std::string& prefix)
-{
+bool begins_with(const std::string& line, const std::string& prefix) {
     return line.compare(0, prefix.size(), prefix) == 0;
 }
 
-[[noreturn]] void fail(const char* text)
-{
+[[noreturn]] void fail(const char* text) {
     throw cf_proto_exception_t(kx::EC_BAD_ZSL_FILE, text);
 }
 
 }  // namespace
 
-void zsl_file_t::clear()
-{
+void zsl_file_t::clear() {
     url_set.clear();
     urls.clear();
 }
 
-void zsl_file_t::add_url(const std::string& line)
-{
+void zsl_file_t::add_url(const std::string& line) {
     std::string url = line.substr(url_line_begin.size());
     trim_spaces(url);
     if (url_set.insert(url).second)
         urls.push_back(url);
 }
 
-void zsl_file_t::set_signature(const std::string& line, std::string& signature)
-{
+void zsl_file_t::set_signature(const std::string& line, std::string& signature) {
     signature = line.substr(sign_line_begin.size());
     trim_spaces(signature);
 }
 
-bool zsl_file_t::parse_line(const std::string& line, std::string& signature)
-{
+bool zsl_file_t::parse_line(const std::string& line, std::string& signature) {
     if (line.empty())
         return true;
     // Once the signature is known, later lines must still be well formed but
@@ -77,8 +72,7 @@ bool zsl_file_t::parse_line(const std::string& line, std::string& signature)
     return false;
 }
 
-void zsl_file_t::parse(const std::vector<char>& text)
-{
+void zsl_file_t::parse(const std::vector<char>& text) {
     clear();
     std::string signature;
     std::size_t signed_size = text.size();
@@ -102,16 +96,13 @@ void zsl_file_t::parse(const std::vector<char>& text)
         fail("Invalid ZSL-file signature");
 }
 
-void zsl_file_t::load(const boost::filesystem::path& path)
-{
+void zsl_file_t::load(const boost::filesystem::path& path) {
     fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw boost::filesystem::filesystem_error(
-            "open", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("open", path, errno_error_code());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-        throw boost::system::system_error(
-            boost::system::error_code(errno, boost::system::system_category()), "stat");
+        throw boost::system::system_error(errno_error_code(), "stat");
     if (st.st_size > static_cast<off_t>(max_zsl_size))
         throw std::runtime_error("file too big");
     std::vector<char> text(static_cast<std::size_t>(st.st_size));

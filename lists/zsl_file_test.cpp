@@ -17,8 +17,7 @@ namespace {
 class ZslFileTest : public ::testing::Test {
 protected:
     // The text of the failure that parsing `text` throws, after checking its code.
-    static std::string parse_failure(const std::string& text)
-    {
+    static std::string parse_failure(const std::string& text) {
         upd::zsl_file_t zsl;
         try {
             zsl.parse(to_bytes(text));
@@ -29,24 +28,21 @@ protected:
         return "no failure";
     }
 
-    static std::string signed_text(const std::string& signed_part, const std::string& eol = "\r\n")
-    {
+    static std::string signed_text(const std::string& signed_part, const std::string& eol = "\r\n") {
         return signed_part + "sign=" + sign_list_bytes(signed_part) + eol;
     }
 
-    tavik_test::temp_dir_t dir;
+    tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(ZslFileTest, RepeatedUrlsAreDroppedAndFileOrderKept)
-{
+TEST_F(ZslFileTest, RepeatedUrlsAreDroppedAndFileOrderKept) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().url("http://b/").url("http://a/").url("http://b/").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"http://b/", "http://a/"}));
     EXPECT_EQ(zsl.url_set.size(), 2u);
 }
 
-TEST_F(ZslFileTest, EveryLineEndingReadsAlike)
-{
+TEST_F(ZslFileTest, EveryLineEndingReadsAlike) {
     for (const std::string eol : {"\n", "\r", "\r\n"}) {
         SCOPED_TRACE(testing::PrintToString(eol));
         upd::zsl_file_t zsl;
@@ -55,45 +51,39 @@ TEST_F(ZslFileTest, EveryLineEndingReadsAlike)
     }
 }
 
-TEST_F(ZslFileTest, ValueIsTrimmedAndMayBeEmpty)
-{
+TEST_F(ZslFileTest, ValueIsTrimmedAndMayBeEmpty) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().line("url= \thttp://x/ \t").line("url=").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"http://x/", ""}));
 }
 
-TEST_F(ZslFileTest, SignatureValueIsTrimmed)
-{
+TEST_F(ZslFileTest, SignatureValueIsTrimmed) {
     const std::string signed_part = "url=a\r\n";
     upd::zsl_file_t zsl;
     zsl.parse(to_bytes(signed_part + "sign= \t" + sign_list_bytes(signed_part) + "\t \r\n"));
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a"}));
 }
 
-TEST_F(ZslFileTest, SignatureCoversLineEndingsAsTheyStand)
-{
+TEST_F(ZslFileTest, SignatureCoversLineEndingsAsTheyStand) {
     // Signed over CR LF endings, delivered with LF only.
     const std::string signed_part = "url=a\r\nurl=b\r\n";
     EXPECT_EQ(parse_failure("url=a\nurl=b\nsign=" + sign_list_bytes(signed_part) + "\n"),
               "Invalid ZSL-file signature");
 }
 
-TEST_F(ZslFileTest, EmptySignLineIsPartOfTheSignedBytes)
-{
+TEST_F(ZslFileTest, EmptySignLineIsPartOfTheSignedBytes) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().url("a").line("sign=  ").url("b").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ZslFileTest, LinesAfterTheSignatureAddNothing)
-{
+TEST_F(ZslFileTest, LinesAfterTheSignatureAddNothing) {
     upd::zsl_file_t zsl;
     zsl.parse(to_bytes(signed_text("url=a\r\n") + "url=b\r\nsign=00\r\n"));
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a"}));
 }
 
-TEST_F(ZslFileTest, FailuresInTheirOrderOfTesting)
-{
+TEST_F(ZslFileTest, FailuresInTheirOrderOfTesting) {
     struct case_t {
         const char* name;
         std::string text;
@@ -120,22 +110,21 @@ TEST_F(ZslFileTest, FailuresInTheirOrderOfTesting)
     }
 }
 
-TEST_F(ZslFileTest, LoadAcceptsExactlyOneMebibyte)
-{
+TEST_F(ZslFileTest, LoadAcceptsExactlyOneMebibyte) {
     const std::size_t limit = 1048576;
     const std::string head = "url=http://a/\r\nurl=";
     // The signature line is "sign=" + 80 digits + CR LF.
     const std::string padding(limit - head.size() - 2 - (5 + 80 + 2), 'x');
     const std::string text = signed_text(head + padding + "\r\n");
     ASSERT_EQ(text.size(), limit);
-    dir.write("update.zsl", text);
+    dir_.write("update.zsl", text);
     upd::zsl_file_t zsl;
-    zsl.load(dir.path() / "update.zsl");
+    zsl.load(dir_.path() / "update.zsl");
     EXPECT_EQ(zsl.urls.size(), 2u);
 
-    dir.write("big.zsl", text + "\n");
+    dir_.write("big.zsl", text + "\n");
     try {
-        zsl.load(dir.path() / "big.zsl");
+        zsl.load(dir_.path() / "big.zsl");
         ADD_FAILURE() << "no failure";
     } catch (const cf_proto_exception_t&) {
         ADD_FAILURE() << "parsed";
@@ -144,16 +133,15 @@ TEST_F(ZslFileTest, LoadAcceptsExactlyOneMebibyte)
     }
 }
 
-TEST_F(ZslFileTest, LoadOfMissingFileFailsOnOpen)
-{
+TEST_F(ZslFileTest, LoadOfMissingFileFailsOnOpen) {
     upd::zsl_file_t zsl;
     try {
-        zsl.load(dir.path() / "missing.zsl");
+        zsl.load(dir_.path() / "missing.zsl");
         ADD_FAILURE() << "no failure";
     } catch (const boost::filesystem::filesystem_error& e) {
         EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
         EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
-        EXPECT_EQ(e.path1(), dir.path() / "missing.zsl");
+        EXPECT_EQ(e.path1(), dir_.path() / "missing.zsl");
     }
 }
 

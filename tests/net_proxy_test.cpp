@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/net_test_context.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/squid_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,9 +39,9 @@ std::string header_value(const std::string& request, const std::string& name) {
     return request.substr(start, request.find("\r\n", start) - start);
 }
 
-class proxy_test : public ::testing::Test {
+class ProxyTest : public ::testing::Test {
 protected:
-    proxy_test() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
+    ProxyTest() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
 
     void use_proxy(std::uint16_t port, const std::string& user = "u", const std::string& password = "p") {
         context.use_proxy("127.0.0.1", port, user, password);
@@ -58,7 +60,7 @@ struct challenge_case_t {
     std::string scheme;           // of the repeat's Proxy-Authorization
 };
 
-TEST_F(proxy_test, crafted_challenges_get_one_repeat_or_an_auth_error) {
+TEST_F(ProxyTest, crafted_challenges_get_one_repeat_or_an_auth_error) {
     const std::vector<challenge_case_t> cases = {
         {"Basic", "Basic realm=\"tavik\"", true, "Basic dTpw"},
         {"Digest with qop", "Digest realm=\"tavik proxy\", nonce=\"abc123\", qop=\"auth\"", true, "Digest "},
@@ -99,7 +101,7 @@ TEST_F(proxy_test, crafted_challenges_get_one_repeat_or_an_auth_error) {
     }
 }
 
-TEST_F(proxy_test, second_407_ends_with_the_auth_error) {
+TEST_F(ProxyTest, second_407_ends_with_the_auth_error) {
     scripted_peer_t proxy([](conn_t& conn) {
         conn.read_request();
         conn.send(challenge_407 + "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
@@ -112,7 +114,7 @@ TEST_F(proxy_test, second_407_ends_with_the_auth_error) {
     EXPECT_EQ(2, proxy.connections());
 }
 
-TEST_F(proxy_test, https_goes_through_a_tunnel_with_credentials_only_on_connect) {
+TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) {
     scripted_peer_t proxy([](conn_t& conn) {
         const auto request = conn.read_request();
         if (header_value(request, "Proxy-Authorization").empty()) {
@@ -139,7 +141,7 @@ TEST_F(proxy_test, https_goes_through_a_tunnel_with_credentials_only_on_connect)
               requests[1]);
 }
 
-TEST_F(proxy_test, connect_without_port_names_443) {
+TEST_F(ProxyTest, connect_without_port_names_443) {
     scripted_peer_t proxy([](conn_t& conn) {
         conn.read_request();
         conn.send("HTTP/1.1 403 Forbidden\r\n\r\n");
@@ -153,7 +155,7 @@ TEST_F(proxy_test, connect_without_port_names_443) {
     EXPECT_THAT(f.text, ::testing::StartsWith("CONNECT: Proxy returned HTTP status 403: 127.0.0.1:"));
 }
 
-TEST_F(proxy_test, origin_side_failures_do_not_use_up_the_proxy) {
+TEST_F(ProxyTest, origin_side_failures_do_not_use_up_the_proxy) {
     struct origin_case_t {
         const char* name;
         const char* scheme;
@@ -189,15 +191,15 @@ TEST_F(proxy_test, origin_side_failures_do_not_use_up_the_proxy) {
 }
 
 // Real squid in front of real nginx.
-class squid_test : public proxy_test {
+class SquidTest : public ProxyTest {
 protected:
-    squid_test() : nginx((dir.write("root/file.bin", payload), dir / "root")) {}
+    SquidTest() : nginx((dir.write("root/file.bin", payload), dir / "root")) {}
 
     std::string payload = std::string(70000, 'p') + "tail";
     tavik_test::nginx_peer_t nginx;
 };
 
-TEST_F(squid_test, basic_and_digest_for_http_and_https) {
+TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
     using auth_t = tavik_test::squid_peer_t::auth_t;
     for (auto auth : {auth_t::basic, auth_t::digest}) {
         const std::string scheme_word = auth == auth_t::basic ? "Basic " : "Digest ";
@@ -216,8 +218,10 @@ TEST_F(squid_test, basic_and_digest_for_http_and_https) {
                 EXPECT_EQ(payload, std::string(body.begin(), body.end()));
             }
         }
-        std::this_thread::sleep_for(100ms);
-        const auto log = squid.access_log();
+        // squid writes a tunnel's line when the tunnel closes: wait for all six.
+        const auto log = tavik_test::poll_until([&] { return squid.access_log(); }, [](const auto& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= 6;
+        });
         int accepted_http = 0, accepted_connect = 0, challenged = 0;
         for (const auto& a : log) {
             if (a.status == 407) {
@@ -248,7 +252,7 @@ TEST_F(squid_test, basic_and_digest_for_http_and_https) {
     EXPECT_EQ(6, tunnelled);
 }
 
-TEST_F(squid_test, wrong_password_ends_with_the_auth_error) {
+TEST_F(SquidTest, wrong_password_ends_with_the_auth_error) {
     using auth_t = tavik_test::squid_peer_t::auth_t;
     for (auto auth : {auth_t::basic, auth_t::digest}) {
         tavik_test::squid_peer_t squid(auth, "tavik", "right", nginx.https_port());
@@ -264,15 +268,15 @@ TEST_F(squid_test, wrong_password_ends_with_the_auth_error) {
             });
             EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code) << f.text;
         }
-        std::this_thread::sleep_for(100ms);
-        const auto log = squid.access_log();
+        const auto log = tavik_test::poll_until([&] { return squid.access_log(); },
+                                                [](const auto& lines) { return lines.size() >= 4; });
         EXPECT_EQ(4u, log.size());
         for (const auto& a : log)
             EXPECT_EQ(407, a.status);
     }
 }
 
-TEST_F(squid_test, connect_to_a_port_squid_refuses_keeps_the_proxy) {
+TEST_F(SquidTest, connect_to_a_port_squid_refuses_keeps_the_proxy) {
     tavik_test::squid_peer_t squid(tavik_test::squid_peer_t::auth_t::basic, "tavik", "pw", nginx.https_port());
     use_proxy(squid.port(), "tavik", "pw");
     auto fetcher = context.make_fetcher(10s);
@@ -288,7 +292,7 @@ TEST_F(squid_test, connect_to_a_port_squid_refuses_keeps_the_proxy) {
     EXPECT_EQ(payload, std::string(body.begin(), body.end()));
 }
 
-TEST_F(proxy_test, unresolvable_proxy_names_the_configured_port) {
+TEST_F(ProxyTest, unresolvable_proxy_names_the_configured_port) {
     // The lookup uses the port's low 16 bits; the text names the configured value.
     std::vector<std::string> lookups;
     upd::resolver_t::set_lookup_for_testing(

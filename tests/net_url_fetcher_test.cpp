@@ -21,6 +21,7 @@
 #include "tests/net_test_context.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -39,9 +40,9 @@ std::string as_string(const std::vector<char>& v) {
     return std::string(v.begin(), v.end());
 }
 
-class url_fetcher_test : public ::testing::Test {
+class UrlFetcherTest : public ::testing::Test {
 protected:
-    url_fetcher_test() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
+    UrlFetcherTest() { tavik_test::test_pki_t::instance().trust_in_this_process(); }
 
     std::string peer_url(const scripted_peer_t& peer, const std::string& path = "f") {
         return "http://127.0.0.1:" + std::to_string(peer.port()) + "/" + path;
@@ -51,7 +52,7 @@ protected:
     tavik_test::net_context_t context;
 };
 
-TEST_F(url_fetcher_test, request_carries_host_then_fixed_then_caller_headers) {
+TEST_F(UrlFetcherTest, request_carries_host_then_fixed_then_caller_headers) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
         c.send(scripted_peer_t::response(200, "OK", "x"));
@@ -77,7 +78,7 @@ struct status_case_t {
     std::string text;
 };
 
-TEST_F(url_fetcher_test, statuses_other_than_200_end_the_download_after_one_request) {
+TEST_F(UrlFetcherTest, statuses_other_than_200_end_the_download_after_one_request) {
     const std::vector<status_case_t> cases = {
         {404, kx::EC_NO_SUCH_ENTRY, error_code_text(kx::EC_NO_SUCH_ENTRY)},
         {302, kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 302"},
@@ -104,7 +105,7 @@ TEST_F(url_fetcher_test, statuses_other_than_200_end_the_download_after_one_requ
     }
 }
 
-TEST_F(url_fetcher_test, buffer_size_must_match_content_length) {
+TEST_F(UrlFetcherTest, buffer_size_must_match_content_length) {
     struct size_case_t {
         const char* name;
         std::string answer;
@@ -137,7 +138,7 @@ TEST_F(url_fetcher_test, buffer_size_must_match_content_length) {
     }
 }
 
-TEST_F(url_fetcher_test, buffer_without_length_is_refused_above_64_mib) {
+TEST_F(UrlFetcherTest, buffer_without_length_is_refused_above_64_mib) {
     std::atomic<std::uint64_t> sent{0};
     scripted_peer_t peer([&](conn_t& conn) {
         conn.read_request();
@@ -154,10 +155,61 @@ TEST_F(url_fetcher_test, buffer_without_length_is_refused_above_64_mib) {
     EXPECT_EQ(kx::EC_LINK_DISCONNECTED, f.code);
     EXPECT_EQ("Invalid data size", f.text);
     // The body was cut off at the limit, not read to its end.
-    EXPECT_LE(context.progress.bytes_received(), upd::url_fetcher_t::max_unsized_buffer + (1u << 20));
+    EXPECT_LE(context.progress.bytes_received(), upd::url_fetcher_t::max_buffer_size + (1u << 20));
 }
 
-TEST_F(url_fetcher_test, file_size_limit_removes_the_partial_file) {
+TEST_F(UrlFetcherTest, buffer_is_capped_whatever_content_length_announces) {
+    // The peer announces its length and then stays silent: a fetcher that
+    // believed the header would wait for the body until the time-out.
+    struct cap_case_t {
+        const char* name;
+        std::string content_length;
+        std::size_t limit;
+        std::string body;  // sent only where the length is within the limit
+        bool ok;
+    };
+    const std::size_t cap = upd::url_fetcher_t::max_buffer_size;
+    const std::vector<cap_case_t> cases = {
+        {"4 GiB less one announced", "4294967295", cap, "", false},
+        {"one byte above the cap", std::to_string(cap + 1), cap, "", false},
+        {"one byte above the caller's limit", "11", 10, "", false},
+        {"a caller's limit above the cap is the cap", std::to_string(cap + 1), cap * 2, "", false},
+        {"exactly the caller's limit", "10", 10, "0123456789", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t peer([&](conn_t& conn) {
+            conn.read_request();
+            conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + c.content_length + "\r\n\r\n" + c.body);
+            if (!c.ok)
+                conn.wait_close(3s);
+        });
+        auto fetcher = context.make_fetcher(2s);
+        std::vector<char> body;
+        const auto start = std::chrono::steady_clock::now();
+        const auto f = failure_of([&] { body = fetcher->get_as_buffer(upd::url_t(peer_url(peer)), c.limit); });
+        if (c.ok) {
+            EXPECT_EQ(kx::EC_OK, f.code) << f.text;
+            EXPECT_EQ(c.body, as_string(body));
+        } else {
+            EXPECT_EQ(kx::EC_LINK_DISCONNECTED, f.code) << f.text;
+            EXPECT_EQ("Invalid data size", f.text);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        }
+        peer.wait_finished(1);
+        EXPECT_EQ(1, peer.connections());
+    }
+    // Without a length the caller's limit holds too.
+    scripted_peer_t unsized([](conn_t& conn) {
+        conn.read_request();
+        conn.send("HTTP/1.1 200 OK\r\n\r\n01234567890");
+    });
+    auto fetcher = context.make_fetcher();
+    const auto f = failure_of([&] { fetcher->get_as_buffer(upd::url_t(peer_url(unsized)), 10); });
+    EXPECT_EQ("Invalid data size", f.text);
+}
+
+TEST_F(UrlFetcherTest, file_size_limit_removes_the_partial_file) {
     scripted_peer_t peer([](conn_t& conn) {
         conn.read_request();
         conn.send(scripted_peer_t::response(200, "OK", std::string(10000, 'q')));
@@ -176,7 +228,7 @@ TEST_F(url_fetcher_test, file_size_limit_removes_the_partial_file) {
     EXPECT_EQ(std::string(10000, 'q'), tavik_test::read_file(ok_path));
 }
 
-TEST_F(url_fetcher_test, failed_download_removes_only_its_own_file) {
+TEST_F(UrlFetcherTest, failed_download_removes_only_its_own_file) {
     // A symbolic link planted where the file goes is not followed, and neither
     // it nor its target is removed.
     const auto target = dir.write("target", "keep me");
@@ -205,7 +257,7 @@ TEST_F(url_fetcher_test, failed_download_removes_only_its_own_file) {
     EXPECT_EQ("someone else's", tavik_test::read_file(path));
 }
 
-TEST_F(url_fetcher_test, cancellation_during_a_slow_download_ends_within_one_read_and_leaves_no_file) {
+TEST_F(UrlFetcherTest, cancellation_during_a_slow_download_ends_within_one_read_and_leaves_no_file) {
     scripted_peer_t peer([](conn_t& conn) {
         conn.read_request();
         conn.send("HTTP/1.1 200 OK\r\n\r\n");
@@ -232,19 +284,14 @@ TEST_F(url_fetcher_test, cancellation_during_a_slow_download_ends_within_one_rea
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(url_fetcher_test, unresolvable_host_ends_the_download_before_any_attempt) {
-    int lookups = 0;
-    upd::resolver_t::set_lookup_for_testing(
-        [&](const std::string&, const std::string&, boost::system::error_code& ec) {
-            ++lookups;
-            ec = boost::asio::error::host_not_found;
-            return std::vector<upd::resolver_t::endpoint_t>{};
-        });
+TEST_F(UrlFetcherTest, unresolvable_host_ends_the_download_before_any_attempt) {
+    auto lookup = std::make_unique<tavik_test::failing_lookup_t>();
     auto fetcher = context.make_fetcher();
     const auto path = dir / "unresolved";
     const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t("http://nowhere.test/f"), path); });
     const auto g = failure_of([&] { fetcher->get_as_buffer(upd::url_t("http://elsewhere.test:8080/f")); });
-    upd::resolver_t::set_lookup_for_testing(nullptr);
+    const int lookups = lookup->lookups;
+    lookup.reset();
     EXPECT_EQ(kx::EC_NETWORK_ERROR, f.code);
     EXPECT_THAT(f.text, ::testing::StartsWith("Cannot resolve: "));
     EXPECT_THAT(f.text, ::testing::EndsWith(": nowhere.test:80"));
@@ -255,15 +302,30 @@ TEST_F(url_fetcher_test, unresolvable_host_ends_the_download_before_any_attempt)
     EXPECT_EQ(2, lookups);
 }
 
-class nginx_fetcher_test : public url_fetcher_test {
+class NginxFetcherTest : public UrlFetcherTest {
 protected:
-    nginx_fetcher_test() : nginx((dir.write("root/file.bin", payload), dir / "root")) {}
+    NginxFetcherTest() : nginx((dir.write("root/file.bin", payload), dir / "root")) {}
+
+    // nginx's access log up to a request made now: with one worker, every earlier request
+    // is written by the time this one is, so nothing rests on a guessed delay.
+    std::vector<tavik_test::nginx_access_t> access_log_before_marker() {
+        const std::string marker = "/file.bin?marker";
+        tavik_test::net_context_t run;
+        run.make_fetcher()->get_as_buffer(upd::url_t("http://localhost:" + std::to_string(nginx.http_port()) + marker));
+        auto log = tavik_test::poll_until([&] { return nginx.access_log(); }, [&](const auto& lines) {
+            return !lines.empty() && lines.back().request.find(marker) != std::string::npos;
+        });
+        EXPECT_FALSE(log.empty() || log.back().request.find(marker) == std::string::npos) << "no marker line";
+        if (!log.empty())
+            log.pop_back();
+        return log;
+    }
 
     std::string payload = std::string(300000, 'n') + "end";
     tavik_test::nginx_peer_t nginx;
 };
 
-TEST_F(nginx_fetcher_test, http_and_https_downloads_count_the_bytes_nginx_saw) {
+TEST_F(NginxFetcherTest, http_and_https_downloads_count_the_bytes_nginx_saw) {
     struct kind_t {
         const char* scheme;
         std::uint16_t port;
@@ -279,13 +341,15 @@ TEST_F(nginx_fetcher_test, http_and_https_downloads_count_the_bytes_nginx_saw) {
         EXPECT_EQ(payload, tavik_test::read_file(path));
         EXPECT_EQ(payload, as_string(fetcher->get_as_buffer(upd::url_t(url))));
 
-        std::vector<tavik_test::nginx_access_t> log;
-        for (int i = 0; i < 100 && log.size() < 2; ++i, std::this_thread::sleep_for(10ms)) {
-            log.clear();
-            for (const auto& a : nginx.access_log())
-                if (a.server_port == std::to_string(kind.port))
-                    log.push_back(a);
-        }
+        const auto log = tavik_test::poll_until(
+            [&] {
+                std::vector<tavik_test::nginx_access_t> lines;
+                for (const auto& a : nginx.access_log())
+                    if (a.server_port == std::to_string(kind.port))
+                        lines.push_back(a);
+                return lines;
+            },
+            [](const auto& lines) { return lines.size() >= 2; });
         ASSERT_EQ(2u, log.size());
         std::uint64_t sent = 0, received = 0;
         for (const auto& a : log) {
@@ -303,7 +367,7 @@ TEST_F(nginx_fetcher_test, http_and_https_downloads_count_the_bytes_nginx_saw) {
     }
 }
 
-TEST_F(nginx_fetcher_test, not_found_is_code_23_after_a_single_request) {
+TEST_F(NginxFetcherTest, not_found_is_code_23_after_a_single_request) {
     auto fetcher = context.make_fetcher();
     const auto path = dir / "missing";
     const auto f = failure_of([&] {
@@ -312,12 +376,12 @@ TEST_F(nginx_fetcher_test, not_found_is_code_23_after_a_single_request) {
     EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, f.code);
     EXPECT_EQ(23, static_cast<int>(f.code));
     EXPECT_FALSE(fs::exists(path));
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(1u, nginx.access_log().size());
-    EXPECT_EQ(404, nginx.access_log()[0].status);
+    const auto log = access_log_before_marker();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(404, log[0].status);
 }
 
-TEST_F(nginx_fetcher_test, wrong_host_name_fails_in_the_handshake) {
+TEST_F(NginxFetcherTest, wrong_host_name_fails_in_the_handshake) {
     auto fetcher = context.make_fetcher();
     const auto path = dir / "wrong";
     tavik_test::log_capture_t::instance().clear();
@@ -331,8 +395,7 @@ TEST_F(nginx_fetcher_test, wrong_host_name_fails_in_the_handshake) {
     ASSERT_EQ(1u, lines.size());
     EXPECT_THAT(lines[0], ::testing::HasSubstr("localhost:" + std::to_string(nginx.wrong_name_port())));
     EXPECT_FALSE(fs::exists(path));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(nginx.access_log().empty());
+    EXPECT_TRUE(access_log_before_marker().empty());
 }
 
 }  // namespace

@@ -13,9 +13,6 @@
 namespace tavik_tools {
 namespace {
 
-struct ctx_free_t {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 struct pkey_free_t {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -133,7 +130,7 @@ std::string check_public_key(const dsa_key_t& key)
 {
     if (!key.p || !key.q || !key.g || !key.y)
         return "the key needs all of p, q, g and y";
-    std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
+    bn_ctx_ptr_t ctx(BN_CTX_new());
     bn_ptr_t t(BN_new());
     bn_ptr_t one(BN_new());
     if (!ctx || !t || !one)
@@ -174,7 +171,7 @@ std::string check_private_key(const dsa_key_t& key)
         return "the key has no private half (x)";
     if (BN_is_zero(key.x.get()) || BN_is_negative(key.x.get()) || BN_cmp(key.x.get(), key.q.get()) >= 0)
         return "x is not in the range 1 <= x < q";
-    std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
+    bn_ctx_ptr_t ctx(BN_CTX_new());
     bn_ptr_t t(BN_new());
     if (!ctx || !t)
         return "out of memory";
@@ -206,7 +203,7 @@ dsa_key_t generate_dsa_key()
     key.p = pkey_param(params.get(), OSSL_PKEY_PARAM_FFC_P);
     key.q = pkey_param(params.get(), OSSL_PKEY_PARAM_FFC_Q);
     key.g = pkey_param(params.get(), OSSL_PKEY_PARAM_FFC_G);
-    std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
+    bn_ctx_ptr_t ctx(BN_CTX_new());
     bn_ptr_t q1(BN_dup(key.q.get()));
     key.x.reset(BN_new());
     key.y.reset(BN_new());

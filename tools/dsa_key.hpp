@@ -16,6 +16,11 @@ struct bn_free_t {
 };
 using bn_ptr_t = std::unique_ptr<BIGNUM, bn_free_t>;
 
+struct bn_ctx_free_t {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using bn_ctx_ptr_t = std::unique_ptr<BN_CTX, bn_ctx_free_t>;
+
 class dsa_key_t {
 public:
     bn_ptr_t p, q, g, y;

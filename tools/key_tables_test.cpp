@@ -31,12 +31,12 @@ class KeyTablesTest : public ::testing::Test {
 protected:
     tavik_test::child_result_t generate(const std::string& key_text)
     {
-        const auto key_file = dir.write("key.txt", key_text);
+        const auto key_file = dir_.write("key.txt", key_text);
         return tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM, {key_file.string(), out_file()});
     }
-    std::string out_file() const { return (dir / "tables.cpp").string(); }
+    std::string out_file() const { return (dir_ / "tables.cpp").string(); }
 
-    tavik_test::temp_dir_t dir;
+    tavik_test::temp_dir_t dir_;
 };
 
 TEST_F(KeyTablesTest, WritesTablesForTheDevelopmentKey)
@@ -163,7 +163,7 @@ TEST_F(KeyTablesTest, RefusesUnreadableKeyFiles)
         EXPECT_EQ(1, result.exit_status) << c.name;
         EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.name << ": " << result.err;
     }
-    const auto missing = tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM, {(dir / "none.key").string(), out_file()});
+    const auto missing = tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM, {(dir_ / "none.key").string(), out_file()});
     EXPECT_EQ(1, missing.exit_status);
     EXPECT_NE(std::string::npos, missing.err.find("cannot open the key file")) << missing.err;
 }

@@ -14,7 +14,7 @@ using tavik_tools::dsa_key_t;
 
 class SignToolTest : public ::testing::Test {
 protected:
-    tavik_test::temp_dir_t dir;
+    tavik_test::temp_dir_t dir_;
 };
 
 TEST_F(SignToolTest, SignsStandardInputAndFiles)
@@ -29,7 +29,7 @@ TEST_F(SignToolTest, SignsStandardInputAndFiles)
     EXPECT_EQ(tavik_tools::sign_hex(data) + "\n", from_stdin.out);
     EXPECT_EQ(81u, from_stdin.out.size());
 
-    const auto file = dir.write("zone.ini", data);
+    const auto file = dir_.write("zone.ini", data);
     const auto from_file = tavik_test::run_child(TAVIK_SIGN_PROGRAM, {"--key", key, "--public", pub, file.string()});
     EXPECT_EQ(0, from_file.exit_status) << from_file.err;
     EXPECT_EQ(from_stdin.out, from_file.out);
@@ -38,7 +38,7 @@ TEST_F(SignToolTest, SignsStandardInputAndFiles)
 TEST_F(SignToolTest, RefusesKeyOfAnotherPublicKey)
 {
     const dsa_key_t other = tavik_tools::generate_dsa_key();
-    const auto other_pub = dir.write("other.key", tavik_tools::dsa_key_text(other, false));
+    const auto other_pub = dir_.write("other.key", tavik_tools::dsa_key_text(other, false));
     const auto result = tavik_test::run_child(
         TAVIK_SIGN_PROGRAM, {"--key", tavik_tools::development_key_path(), "--public", other_pub.string()},
         tavik_test::child_options_t{{}, "data", {}, std::chrono::seconds(60)});
@@ -51,7 +51,7 @@ TEST_F(SignToolTest, RefusesPrivateKeyWhoseXDoesNotGiveY)
 {
     dsa_key_t key = tavik_tools::load_signing_key(tavik_tools::development_key_path());
     BN_add_word(key.x.get(), 1);
-    const auto bad = dir.write("bad.key", tavik_tools::dsa_key_text(key, true));
+    const auto bad = dir_.write("bad.key", tavik_tools::dsa_key_text(key, true));
     const auto result =
         tavik_test::run_child(TAVIK_SIGN_PROGRAM, {"--key", bad.string(), "--public",
                                                    TAVIK_SOURCE_DIR "/keys/development_public.key"});

@@ -7,10 +7,6 @@
 namespace tavik_tools {
 namespace {
 
-struct ctx_free_t {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-
 void put_le(const BIGNUM* n, unsigned char* out, int size)
 {
     if (BN_bn2lebinpad(n, out, size) != size)
@@ -50,7 +46,7 @@ data_signature_key_t make_signature_tables(const dsa_key_t& key)
     if (!problem.empty())
         throw std::runtime_error(problem);
 
-    std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
+    bn_ctx_ptr_t ctx(BN_CTX_new());
     bn_ptr_t radix(BN_new()), e(BN_new()), base(BN_new()), t(BN_new());
     if (!ctx || !radix || !e || !base || !t)
         throw std::runtime_error("out of memory");

@@ -9,10 +9,6 @@
 namespace tavik_tools {
 namespace {
 
-struct ctx_free_t {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-
 std::string digest(const char* name, const std::string& bytes)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -78,7 +74,7 @@ std::string sign_hex(const dsa_key_t& key, const std::string& bytes)
         throw std::runtime_error("the key has no private half");
 
     const std::string h_le = signature_digest_le(bytes);
-    std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
+    bn_ctx_ptr_t ctx(BN_CTX_new());
     bn_ptr_t h(BN_lebin2bn(reinterpret_cast<const unsigned char*>(h_le.data()), 20, nullptr));
     bn_ptr_t q1(BN_dup(key.q.get()));
     bn_ptr_t k(BN_new()), kinv(BN_new()), r(BN_new()), s(BN_new()), t(BN_new());

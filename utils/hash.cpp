@@ -14,28 +14,27 @@
 
 #include "framework/cf_proto_exception.hpp"
 #include "framework/errors.hpp"
+#include "framework/fd_holder.hpp"
+
+void evp_md_ctx_deleter_t::operator()(evp_md_ctx_st* ctx) const noexcept {
+    EVP_MD_CTX_free(ctx);
+}
+
+evp_md_ctx_ptr make_evp_md_ctx() {
+    return evp_md_ctx_ptr(EVP_MD_CTX_new());
+}
 
 namespace {
 
-struct md_ctx_deleter_t {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter_t>;
-
-struct fd_closer_t {
-    int fd;
-    ~fd_closer_t() { ::close(fd); }
-};
-
 std::string digest_file(const EVP_MD* md, const boost::filesystem::path& path) {
-    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    evp_md_ctx_ptr ctx = make_evp_md_ctx();
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         throw std::runtime_error("EVP_DigestInit_ex failed");
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(), "open");
-    fd_closer_t closer{fd};
+        throw boost::system::system_error(errno_error_code(), "open");
+    fd_holder_t closer(fd);
 
     char block[8192];
     for (;;) {
@@ -43,7 +42,7 @@ std::string digest_file(const EVP_MD* md, const boost::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw boost::system::system_error(errno, boost::system::system_category(), "read");
+            throw boost::system::system_error(errno_error_code(), "read");
         }
         if (n == 0)
             break;

@@ -14,14 +14,12 @@ using limb_t = std::uint16_t;
 constexpr int p_limbs = 32;
 constexpr int q_limbs = 10;
 
-void load_le(limb_t* out, const unsigned char* bytes, int limbs)
-{
+void load_le(limb_t* out, const unsigned char* bytes, int limbs) {
     for (int i = 0; i < limbs; ++i)
         out[i] = static_cast<limb_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 }
 
-bool is_zero(const limb_t* a, int n)
-{
+bool is_zero(const limb_t* a, int n) {
     for (int i = 0; i < n; ++i)
         if (a[i] != 0)
             return false;
@@ -29,8 +27,7 @@ bool is_zero(const limb_t* a, int n)
 }
 
 // -1, 0, 1 as a < b, a == b, a > b.
-int compare(const limb_t* a, const limb_t* b, int n)
-{
+int compare(const limb_t* a, const limb_t* b, int n) {
     for (int i = n - 1; i >= 0; --i)
         if (a[i] != b[i])
             return a[i] < b[i] ? -1 : 1;
@@ -38,8 +35,7 @@ int compare(const limb_t* a, const limb_t* b, int n)
 }
 
 // a -= b; returns the borrow out of the top limb.
-std::uint32_t subtract(limb_t* a, const limb_t* b, int n)
-{
+std::uint32_t subtract(limb_t* a, const limb_t* b, int n) {
     std::uint32_t borrow = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint32_t v = std::uint32_t(a[i]) - b[i] - borrow;
@@ -50,8 +46,7 @@ std::uint32_t subtract(limb_t* a, const limb_t* b, int n)
 }
 
 // a += b; returns the carry out of the top limb.
-std::uint32_t add(limb_t* a, const limb_t* b, int n)
-{
+std::uint32_t add(limb_t* a, const limb_t* b, int n) {
     std::uint32_t carry = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint32_t v = std::uint32_t(a[i]) + b[i] + carry;
@@ -66,8 +61,7 @@ std::uint32_t add(limb_t* a, const limb_t* b, int n)
 // down. Inputs below 2^(16 N) keep t below a + m, so the carry limb above the
 // N limbs is 0 or 1 and one subtraction of m clears it. r may alias a or b.
 template <int N>
-void mont_mul(limb_t* r, const limb_t* a, const limb_t* b, const limb_t* m, limb_t m_factor)
-{
+void mont_mul(limb_t* r, const limb_t* a, const limb_t* b, const limb_t* m, limb_t m_factor) {
     std::uint32_t t[N + 2] = {};
     for (int i = 0; i < N; ++i) {
         const std::uint32_t bi = b[i];
@@ -116,14 +110,12 @@ struct p_field_t {
 
 using wide_t = unsigned __int128;
 
-std::uint64_t word_of(const limb_t* l)
-{
+std::uint64_t word_of(const limb_t* l) {
     return std::uint64_t(l[0]) | (std::uint64_t(l[1]) << 16) | (std::uint64_t(l[2]) << 32) |
            (std::uint64_t(l[3]) << 48);
 }
 
-void init_p_field(p_field_t& f, const unsigned char* p, limb_t p_factor)
-{
+void init_p_field(p_field_t& f, const unsigned char* p, limb_t p_factor) {
     load_le(f.limbs, p, p_limbs);
     for (int i = 0; i < p_limbs / 4; ++i)
         f.words[i] = word_of(f.limbs + 4 * i);
@@ -134,8 +126,7 @@ void init_p_field(p_field_t& f, const unsigned char* p, limb_t p_factor)
     f.factor = 0 - x;
 }
 
-void mont_mul_p(limb_t* r, const limb_t* a, const limb_t* b, const p_field_t& f)
-{
+void mont_mul_p(limb_t* r, const limb_t* a, const limb_t* b, const p_field_t& f) {
     constexpr int n = p_limbs / 4;
     std::uint64_t aw[n], t[n + 2] = {};
     for (int j = 0; j < n; ++j)
@@ -182,8 +173,7 @@ void mont_mul_p(limb_t* r, const limb_t* a, const limb_t* b, const p_field_t& f)
 // r = a a 2^-512 mod p: the square first (cross products once, doubled),
 // then the eight reduction rounds. U is the same as in mont_mul_p (the only
 // number below 2^512 with a a + U p divisible by 2^512), so is the result.
-void mont_square_p(limb_t* r, const limb_t* a, const p_field_t& f)
-{
+void mont_square_p(limb_t* r, const limb_t* a, const p_field_t& f) {
     constexpr int n = p_limbs / 4;
     std::uint64_t aw[n], t[2 * n] = {};
     for (int j = 0; j < n; ++j)
@@ -237,8 +227,7 @@ void mont_square_p(limb_t* r, const limb_t* a, const p_field_t& f)
 // r = a 2^(-16 L) mod m for an L-limb a and an N-limb m: L rounds of the
 // reduction step alone. The result is at most m.
 template <int N, int L>
-void mont_reduce(limb_t* r, const limb_t* a, const limb_t* m, limb_t m_factor)
-{
+void mont_reduce(limb_t* r, const limb_t* a, const limb_t* m, limb_t m_factor) {
     std::uint32_t t[L + N + 1] = {};
     for (int j = 0; j < L; ++j)
         t[j] = a[j];
@@ -261,8 +250,7 @@ void mont_reduce(limb_t* r, const limb_t* a, const limb_t* m, limb_t m_factor)
 }
 
 // a >>= k for 0 < k < 16.
-void shift_right(limb_t* a, int n, int k)
-{
+void shift_right(limb_t* a, int n, int k) {
     for (int i = 0; i < n - 1; ++i)
         a[i] = static_cast<limb_t>((a[i] >> k) | (a[i + 1] << (16 - k)));
     a[n - 1] = static_cast<limb_t>(a[n - 1] >> k);
@@ -272,8 +260,7 @@ void shift_right(limb_t* a, int n, int k)
 // of k zero bits is taken at once: x 2^-k mod q is (x + c q) / 2^k with
 // c = x q' mod 2^k, which clears the low k bits (q' = -q^-1 mod 2^16). One
 // extra limb holds x + c q before the shift.
-void inverse_mod_q(limb_t* w, const limb_t* s, const limb_t* q, limb_t q_factor)
-{
+void inverse_mod_q(limb_t* w, const limb_t* s, const limb_t* q, limb_t q_factor) {
     constexpr int n = q_limbs + 1;
     limb_t u[n] = {}, v[n] = {}, x1[n] = {}, x2[n] = {}, m[n] = {};
     std::memcpy(u, s, q_limbs * sizeof(limb_t));
@@ -323,8 +310,7 @@ struct window_t {
 };
 
 // Moves to the next window at or below bit `from`.
-void next_window(window_t& w, int from)
-{
+void next_window(window_t& w, int from) {
     for (int b = from; b >= 0; --b) {
         if (((w.bits >> b) & 1) == 0)
             continue;
@@ -343,8 +329,7 @@ void next_window(window_t& w, int from)
     w.position = -1;
 }
 
-std::uint64_t exponent_piece(const limb_t* e, int i)
-{
+std::uint64_t exponent_piece(const limb_t* e, int i) {
     // Bytes 5i .. 5i+4 of the little-endian exponent.
     std::uint64_t v = 0;
     for (int k = 4; k >= 0; --k) {
@@ -357,8 +342,7 @@ std::uint64_t exponent_piece(const limb_t* e, int i)
 }  // namespace
 
 int dsa_verify(const dsa_group_tables_t& group, const unsigned char* public_key, const unsigned char* signature,
-               const sha1_context_t& ctx)
-{
+               const sha1_context_t& ctx) {
     limb_t q[q_limbs], r[q_limbs], s[q_limbs];
     load_le(q, group.q, q_limbs);
     load_le(r, signature, q_limbs);
@@ -450,14 +434,12 @@ int dsa_verify(const dsa_group_tables_t& group, const unsigned char* public_key,
     return compare(vq, r, q_limbs) == 0 ? dsa_signature_valid : dsa_signature_mismatch;
 }
 
-int dsa_verify(const unsigned char* public_key, const unsigned char* signature, const sha1_context_t& ctx)
-{
+int dsa_verify(const unsigned char* public_key, const unsigned char* signature, const sha1_context_t& ctx) {
     return dsa_verify(update_signature_key.group, public_key, signature, ctx);
 }
 
 bool verify_data_signature(const data_signature_key_t& key, const void* data, std::size_t size,
-                           const std::string& signature_hex)
-{
+                           const std::string& signature_hex) {
     if (size == 0)
         return false;
     try {
@@ -474,7 +456,6 @@ bool verify_data_signature(const data_signature_key_t& key, const void* data, st
     }
 }
 
-bool verify_data_signature(const void* data, std::size_t size, const std::string& signature_hex)
-{
+bool verify_data_signature(const void* data, std::size_t size, const std::string& signature_hex) {
     return verify_data_signature(update_signature_key, data, size, signature_hex);
 }

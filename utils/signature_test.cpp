@@ -128,20 +128,20 @@ std::string openssl_sign_hex(EVP_PKEY* pkey, const std::string& number_be)
 
 class SignatureTest : public ::testing::Test {
 protected:
-    SignatureTest() : key(tavik_tools::development_key()), tables(tavik_tools::make_signature_tables(key)) {}
+    SignatureTest() : key_(tavik_tools::development_key()), tables_(tavik_tools::make_signature_tables(key_)) {}
 
     bool verify(const std::string& data, const std::string& text) const
     {
-        return verify_data_signature(tables, data.data(), data.size(), text);
+        return verify_data_signature(tables_, data.data(), data.size(), text);
     }
     int code(const std::string& data, const std::string& sig_bytes) const
     {
-        return dsa_verify(tables.group, tables.public_key, reinterpret_cast<const unsigned char*>(sig_bytes.data()),
+        return dsa_verify(tables_.group, tables_.public_key, reinterpret_cast<const unsigned char*>(sig_bytes.data()),
                           hashed(data));
     }
 
-    const dsa_key_t& key;
-    const data_signature_key_t tables;
+    const dsa_key_t& key_;
+    const data_signature_key_t tables_;
 };
 
 TEST_F(SignatureTest, SignaturesOfTheSigningToolVerify)
@@ -151,7 +151,7 @@ TEST_F(SignatureTest, SignaturesOfTheSigningToolVerify)
         std::string data(n, '\0');
         for (auto& c : data)
             c = static_cast<char>(gen());
-        const std::string sig = tavik_tools::sign_hex(key, data);
+        const std::string sig = tavik_tools::sign_hex(key_, data);
         ASSERT_EQ(80u, sig.size());
         EXPECT_TRUE(verify(data, sig)) << n << " bytes";
         EXPECT_EQ(0, code(data, from_hex(sig))) << n << " bytes";
@@ -169,7 +169,7 @@ TEST_F(SignatureTest, SignatureIndependentOfOurSignerVerifies)
         const std::string h_be = reversed(tavik_tools::signature_digest_le(data));
         EXPECT_TRUE(verify(data, openssl_sign_hex(priv.get(), h_be))) << data;
 
-        const std::string ours = from_hex(tavik_tools::sign_hex(key, data));
+        const std::string ours = from_hex(tavik_tools::sign_hex(key_, data));
         std::unique_ptr<DSA_SIG, decltype(&DSA_SIG_free)> sig(DSA_SIG_new(), DSA_SIG_free);
         DSA_SIG_set0(sig.get(), from_le(ours.substr(0, 20)).release(), from_le(ours.substr(20, 20)).release());
         unsigned char der[128];
@@ -200,10 +200,10 @@ TEST_F(SignatureTest, SignatureOverTheBigEndianDigestIsRejected)
 TEST_F(SignatureTest, ResultCodesForBadValuesInOrder)
 {
     const std::string data = "zone.ini";
-    const std::string good = from_hex(tavik_tools::sign_hex(key, data));
+    const std::string good = from_hex(tavik_tools::sign_hex(key_, data));
     const std::string r = good.substr(0, 20), s = good.substr(20, 20);
-    const std::string zero(20, '\0'), q = le20(key.q.get()), all_ones(20, '\xff');
-    bn_ptr_t q_minus_1(BN_dup(key.q.get()));
+    const std::string zero(20, '\0'), q = le20(key_.q.get()), all_ones(20, '\xff');
+    bn_ptr_t q_minus_1(BN_dup(key_.q.get()));
     BN_sub_word(q_minus_1.get(), 1);
 
     struct case_t {
@@ -231,7 +231,7 @@ TEST_F(SignatureTest, ResultCodesForBadValuesInOrder)
 TEST_F(SignatureTest, FlippedDataByteMismatches)
 {
     std::string data = "file list\nabc 123\n";
-    const std::string sig = tavik_tools::sign_hex(key, data);
+    const std::string sig = tavik_tools::sign_hex(key_, data);
     for (std::size_t i = 0; i < data.size(); ++i) {
         std::string bad = data;
         bad[i] = static_cast<char>(bad[i] ^ 0x01);
@@ -243,7 +243,7 @@ TEST_F(SignatureTest, FlippedDataByteMismatches)
 TEST_F(SignatureTest, SignatureTextForms)
 {
     const std::string data = "update.zsl";
-    const std::string sig = tavik_tools::sign_hex(key, data);
+    const std::string sig = tavik_tools::sign_hex(key_, data);
     std::string upper = sig;
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -268,10 +268,10 @@ TEST_F(SignatureTest, SignatureTextForms)
 
 TEST_F(SignatureTest, EmptyDataIsNeverValid)
 {
-    const std::string sig = tavik_tools::sign_hex(key, "");
+    const std::string sig = tavik_tools::sign_hex(key_, "");
     EXPECT_EQ(0, code("", from_hex(sig)));  // the signature itself is fine
-    EXPECT_FALSE(verify_data_signature(tables, "", 0, sig));
-    EXPECT_FALSE(verify_data_signature(tables, nullptr, 0, sig));
+    EXPECT_FALSE(verify_data_signature(tables_, "", 0, sig));
+    EXPECT_FALSE(verify_data_signature(tables_, nullptr, 0, sig));
     EXPECT_FALSE(verify_data_signature(nullptr, 0, sig));
 }
 

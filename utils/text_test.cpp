@@ -14,13 +14,13 @@ std::string raw(std::initializer_list<unsigned char> b) {
     return std::string(b.begin(), b.end());
 }
 
-TEST(TextHelpers, HexEncodeIsLowerCaseHighHalfFirst) {
+TEST(TextTest, HexEncodeIsLowerCaseHighHalfFirst) {
     EXPECT_EQ(hex_encode(raw({0x00, 0xab, 0xff})), "00abff");
     EXPECT_EQ(hex_encode(raw({0x0f, 0xf0, 0x7e, 0x80})), "0ff07e80");
     EXPECT_EQ(hex_encode(""), "");
 }
 
-TEST(TextHelpers, HexDecodeCases) {
+TEST(TextTest, HexDecodeCases) {
     struct case_t {
         std::string text;
         bytes_t bytes;
@@ -39,7 +39,7 @@ TEST(TextHelpers, HexDecodeCases) {
         EXPECT_EQ(hex_decode(c.text), c.bytes) << c.text;
 }
 
-TEST(TextHelpers, HexRoundTripOfEveryByte) {
+TEST(TextTest, HexRoundTripOfEveryByte) {
     std::string all;
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
@@ -47,7 +47,7 @@ TEST(TextHelpers, HexRoundTripOfEveryByte) {
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), all);
 }
 
-TEST(TextHelpers, Base64Cases) {
+TEST(TextTest, Base64Cases) {
     struct case_t {
         std::string in;
         std::string out;
@@ -67,14 +67,14 @@ TEST(TextHelpers, Base64Cases) {
         EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
-TEST(TextHelpers, Base64OfLongInputIsOneLine) {
+TEST(TextTest, Base64OfLongInputIsOneLine) {
     const std::string out = base64_encode(std::string(60, 'x'));
     EXPECT_EQ(out.size(), 80u);
     EXPECT_EQ(out.find('\n'), std::string::npos);
     EXPECT_EQ(base64_encode(std::string(61, 'x')).size(), 84u);
 }
 
-TEST(TextHelpers, CharacterClasses) {
+TEST(TextTest, CharacterClasses) {
     for (int i = CHAR_MIN; i <= CHAR_MAX; ++i) {
         const char c = static_cast<char>(i);
         EXPECT_EQ(is_decimal_digit(c), c >= '0' && c <= '9') << i;
@@ -82,7 +82,7 @@ TEST(TextHelpers, CharacterClasses) {
     }
 }
 
-TEST(TextHelpers, SkipSpaces) {
+TEST(TextTest, SkipSpaces) {
     const std::string s = " \t\r\nab ";
     EXPECT_EQ(skip_spaces(s.data(), s.data() + s.size()), s.data() + 4);
     const std::string blank = " \t ";
@@ -92,7 +92,7 @@ TEST(TextHelpers, SkipSpaces) {
     EXPECT_EQ(skip_spaces(vt.data(), vt.data() + vt.size()), vt.data());
 }
 
-TEST(TextHelpers, TrimSpacesCases) {
+TEST(TextTest, TrimSpacesCases) {
     struct case_t {
         std::string in;
         std::string out;
@@ -112,13 +112,13 @@ TEST(TextHelpers, TrimSpacesCases) {
     }
 }
 
-TEST(TextHelpers, ToUpperInPlace) {
+TEST(TextTest, ToUpperInPlace) {
     std::string s = "Basic realm=\"x\" 09z";
     to_upper_in_place(s);
     EXPECT_EQ(s, "BASIC REALM=\"X\" 09Z");
 }
 
-TEST(TextHelpers, StringToLongCases) {
+TEST(TextTest, StringToLongCases) {
     struct case_t {
         std::string in;
         long out;

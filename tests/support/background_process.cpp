@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/filesystem/operations.hpp>
 
 namespace tavik_test {
 
@@ -38,6 +43,8 @@ background_process_t::background_process_t(const std::string& program, const std
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    // Both sides set the group, so that a stop right after the fork finds it.
+    ::setpgid(pid_, pid_);
     ::close(out);
 }
 
@@ -45,16 +52,21 @@ background_process_t::~background_process_t() {
     stop();
 }
 
-bool background_process_t::running() {
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        pid_ = -1;
-        return false;
+// Looks without reaping: an ended peer stays a zombie until stop(), so its pid and group
+// id cannot be handed to another process while we may still signal them.
+bool background_process_t::ended(bool block) {
+    siginfo_t info{};
+    for (;;) {
+        const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) == 0)
+            return info.si_pid == pid_;
+        if (errno != EINTR)
+            return true;  // not our child (any more): nothing to wait for
     }
-    return true;
+}
+
+bool background_process_t::running() {
+    return pid_ > 0 && !ended(false);
 }
 
 void background_process_t::stop(std::chrono::milliseconds grace) {
@@ -62,21 +74,20 @@ void background_process_t::stop(std::chrono::milliseconds grace) {
         return;
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR))
-            break;
+    while (!ended(false)) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
+            ended(true);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Helpers the peer started in its own process group go with it.
+    // Helpers the peer started in its own process group go with it; the unreaped
+    // leader still holds the group's id.
     ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
 }
 
@@ -106,6 +117,35 @@ std::uint16_t free_port(const std::string& address) {
     return ntohs(sa.sin_port);
 }
 
+bool listens_on(pid_t pid, std::uint16_t port) {
+    // /proc/net/tcp: "sl local_address rem_address st ... inode", addresses as
+    // HEXIP:HEXPORT, state 0A for LISTEN.
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos)
+            continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty())
+        return false;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto target = boost::filesystem::read_symlink(it->path(), ec);
+        if (!ec && inodes.count(target.string()))
+            return true;
+    }
+    return false;
+}
+
 bool wait_for_port(const std::string& address, std::uint16_t port, std::chrono::milliseconds limit,
                    background_process_t* process) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -117,7 +157,7 @@ bool wait_for_port(const std::string& address, std::uint16_t port, std::chrono::
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
         if (ok)
-            return true;
+            return !process || listens_on(process->pid(), port);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -13,45 +13,53 @@ namespace tavik_test {
 
 nginx_peer_t::nginx_peer_t(const boost::filesystem::path& root) {
     const auto& pki = test_pki_t::instance();
-    http_port_ = free_port();
-    https_port_ = free_port();
-    wrong_port_ = free_port();
     const std::string d = dir_.str();
     boost::filesystem::create_directories(dir_ / "tmp");
-    std::ostringstream conf;
-    conf << "daemon off;\n"
-            "master_process off;\n"
-            "worker_processes 1;\n"
-            "pid " << d << "/nginx.pid;\n"
-            "error_log " << d << "/error.log info;\n"
-            "events { worker_connections 4096; }\n"
-            "http {\n"
-            "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port';\n"
-            "  access_log " << d << "/access.log tavik;\n"
-            "  client_body_temp_path " << d << "/tmp/body;\n"
-            "  proxy_temp_path " << d << "/tmp/proxy;\n"
-            "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-            "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-            "  scgi_temp_path " << d << "/tmp/scgi;\n"
-            "  sendfile on;\n"
-            "  tcp_nopush on;\n"
-            "  keepalive_requests 100000;\n"
-            "  types { application/octet-stream bin; }\n"
-            "  default_type application/octet-stream;\n"
-            "  server { listen 127.0.0.1:" << http_port_ << "; root " << root.string() << "; }\n"
-            "  server { listen 127.0.0.1:" << https_port_ << " ssl; root " << root.string() << ";\n"
-            "    ssl_certificate " << pki.server_cert().string() << "; ssl_certificate_key " << pki.server_key().string() << "; }\n"
-            "  server { listen 127.0.0.1:" << wrong_port_ << " ssl; root " << root.string() << ";\n"
-            "    ssl_certificate " << pki.wrong_cert().string() << "; ssl_certificate_key " << pki.wrong_key().string() << "; }\n"
-            "}\n";
-    dir_.write("nginx.conf", conf.str());
-    process_ = std::make_unique<background_process_t>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-        dir_ / "stderr.log");
-    for (auto port : {http_port_, https_port_, wrong_port_})
-        if (!wait_for_port("127.0.0.1", port, std::chrono::seconds(10), process_.get()))
+    // A parallel test's peer may take a picked port first: try other ports.
+    for (int attempt = 1;; ++attempt) {
+        http_port_ = free_port();
+        https_port_ = free_port();
+        wrong_port_ = free_port();
+        std::ostringstream conf;
+        conf << "daemon off;\n"
+                "master_process off;\n"
+                "worker_processes 1;\n"
+                "pid " << d << "/nginx.pid;\n"
+                "error_log " << d << "/error.log info;\n"
+                "events { worker_connections 4096; }\n"
+                "http {\n"
+                "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port';\n"
+                "  access_log " << d << "/access.log tavik;\n"
+                "  client_body_temp_path " << d << "/tmp/body;\n"
+                "  proxy_temp_path " << d << "/tmp/proxy;\n"
+                "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+                "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+                "  scgi_temp_path " << d << "/tmp/scgi;\n"
+                "  sendfile on;\n"
+                "  tcp_nopush on;\n"
+                "  keepalive_requests 100000;\n"
+                "  types { application/octet-stream bin; }\n"
+                "  default_type application/octet-stream;\n"
+                "  server { listen 127.0.0.1:" << http_port_ << "; root " << root.string() << "; }\n"
+                "  server { listen 127.0.0.1:" << https_port_ << " ssl; root " << root.string() << ";\n"
+                "    ssl_certificate " << pki.server_cert().string() << "; ssl_certificate_key " << pki.server_key().string() << "; }\n"
+                "  server { listen 127.0.0.1:" << wrong_port_ << " ssl; root " << root.string() << ";\n"
+                "    ssl_certificate " << pki.wrong_cert().string() << "; ssl_certificate_key " << pki.wrong_key().string() << "; }\n"
+                "}\n";
+        dir_.write("nginx.conf", conf.str());
+        process_ = std::make_unique<background_process_t>(
+            "/usr/sbin/nginx", std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            dir_ / "stderr.log");
+        bool up = true;
+        for (auto port : {http_port_, https_port_, wrong_port_})
+            up = up && wait_for_port("127.0.0.1", port, std::chrono::seconds(10), process_.get());
+        if (up)
+            return;
+        process_.reset();
+        if (attempt == 5)
             throw std::runtime_error("nginx did not start: " + read_file(dir_ / "stderr.log") +
                                      (boost::filesystem::exists(dir_ / "error.log") ? read_file(dir_ / "error.log") : ""));
+    }
 }
 
 nginx_peer_t::~nginx_peer_t() {

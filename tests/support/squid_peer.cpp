@@ -49,60 +49,68 @@ std::string url_decode(const std::string& text) {
 
 squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::string& password,
                            std::uint16_t tls_port) {
-    port_ = free_port();
     const std::string d = dir_.str();
     // squid started by root drops to the "proxy" user: its pid file, logs and
-    // helper files must be reachable and writable for that user.
-    if (const passwd* pw = ::getpwnam("proxy")) {
+    // helper files must be reachable and writable for that user. Started by
+    // anyone else it stays that user, who owns the directory already.
+    const passwd* pw = ::geteuid() == 0 ? ::getpwnam("proxy") : nullptr;
+    if (pw) {
         if (::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0)
             throw std::runtime_error("chown of the squid directory failed");
     }
     ::chmod(d.c_str(), 0755);
 
-    std::ostringstream conf;
-    conf << "http_port 127.0.0.1:" << port_ << "\n"
-         << "pid_filename " << d << "/squid.pid\n"
-         << "cache_log " << d << "/cache.log\n"
-         << "cache_store_log none\n"
-         << "logformat tavik %rm %ru %>Hs %un %{Proxy-Authorization}>h\n"
-         << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
-         << "logfile_rotate 0\n"
-         << "cache deny all\n"
-         << "cache_mem 8 MB\n"
-         << "coredump_dir " << d << "\n"
-         << "visible_hostname tavik-test\n"
-         << "shutdown_lifetime 0 seconds\n"
-         << "dns_nameservers 127.0.0.1\n";
-    if (auth == auth_t::basic) {
-        dir_.write("passwd", user + ":" + apr1_hash(password) + "\n");
-        conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
-             << "auth_param basic children 2\n"
-             << "auth_param basic realm " << realm << "\n";
-    } else {
-        dir_.write("passwd", user + ":" + password + "\n");
-        conf << "auth_param digest program /usr/lib/squid/digest_file_auth " << d << "/passwd\n"
-             << "auth_param digest children 2\n"
-             << "auth_param digest realm " << realm << "\n";
-    }
-    conf << "acl authed proxy_auth REQUIRED\n"
-         << "acl tls_port port " << tls_port << "\n"
-         << "acl CONNECT method CONNECT\n"
-         << "http_access deny CONNECT !tls_port\n"
-         << "http_access allow authed\n"
-         << "http_access deny all\n";
-    dir_.write("squid.conf", conf.str());
-    ::chmod((dir_ / "passwd").c_str(), 0644);
+    // A parallel test's peer may take the picked port first: try another one.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        std::ostringstream conf;
+        conf << "http_port 127.0.0.1:" << port_ << "\n"
+             << "pid_filename " << d << "/squid.pid\n"
+             << "cache_log " << d << "/cache.log\n"
+             << "cache_store_log none\n"
+             << "logformat tavik %rm %ru %>Hs %un %{Proxy-Authorization}>h\n"
+             << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
+             << "logfile_rotate 0\n"
+             << "cache deny all\n"
+             << "cache_mem 8 MB\n"
+             << "coredump_dir " << d << "\n"
+             << "visible_hostname tavik-test\n"
+             << "shutdown_lifetime 0 seconds\n"
+             << "dns_nameservers 127.0.0.1\n";
+        if (auth == auth_t::basic) {
+            dir_.write("passwd", user + ":" + apr1_hash(password) + "\n");
+            conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
+                 << "auth_param basic children 2\n"
+                 << "auth_param basic realm " << realm << "\n";
+        } else {
+            dir_.write("passwd", user + ":" + password + "\n");
+            conf << "auth_param digest program /usr/lib/squid/digest_file_auth " << d << "/passwd\n"
+                 << "auth_param digest children 2\n"
+                 << "auth_param digest realm " << realm << "\n";
+        }
+        conf << "acl authed proxy_auth REQUIRED\n"
+             << "acl tls_port port " << tls_port << "\n"
+             << "acl CONNECT method CONNECT\n"
+             << "http_access deny CONNECT !tls_port\n"
+             << "http_access allow authed\n"
+             << "http_access deny all\n";
+        dir_.write("squid.conf", conf.str());
+        ::chmod((dir_ / "passwd").c_str(), 0644);
 
-    // squid names its shared-memory segments after the service name: squids
-    // started at the same moment under the default name collide.
-    static std::atomic<unsigned> started{0};
-    const std::string service = "tavik" + std::to_string(::getpid()) + "n" + std::to_string(started++);
-    process_ = std::make_unique<background_process_t>(
-        "/usr/sbin/squid", std::vector<std::string>{"-N", "-n", service, "-f", d + "/squid.conf"},
-        dir_ / "stderr.log");
-    if (!wait_for_port("127.0.0.1", port_, std::chrono::seconds(20), process_.get()))
-        throw std::runtime_error("squid did not start: " + read_file(dir_ / "stderr.log") +
-                                 (boost::filesystem::exists(dir_ / "cache.log") ? read_file(dir_ / "cache.log") : ""));
+        // squid names its shared-memory segments after the service name: squids
+        // started at the same moment under the default name collide.
+        static std::atomic<unsigned> started{0};
+        const std::string service = "tavik" + std::to_string(::getpid()) + "n" + std::to_string(started++);
+        process_ = std::make_unique<background_process_t>(
+            "/usr/sbin/squid", std::vector<std::string>{"-N", "-n", service, "-f", d + "/squid.conf"},
+            dir_ / "stderr.log");
+        if (wait_for_port("127.0.0.1", port_, std::chrono::seconds(20), process_.get()))
+            return;
+        process_.reset();
+        if (attempt == 5)
+            throw std::runtime_error("squid did not start: " + read_file(dir_ / "stderr.log") +
+                                     (boost::filesystem::exists(dir_ / "cache.log") ? read_file(dir_ / "cache.log") : ""));
+    }
 }
 
 squid_peer_t::~squid_peer_t() {

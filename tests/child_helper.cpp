@@ -21,7 +21,7 @@
 #include "framework/exit.hpp"
 #include "framework/log.hpp"
 #include "framework/log_factory.hpp"
-#include "framework/startup.hpp"
+#include "utils/startup.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/app_info.hpp"
+#include "utils/app_info.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "framework/cf_proto_exception.hpp"
+#include "framework/errors.hpp"
 #include "utils/hash.hpp"
 
 #ifndef TAVIK_UPDATE_VERSION
@@ -44,7 +45,7 @@ kx::AppExeInfo app_exe_info(const std::string& version, const boost::filesystem:
     fs::path exe = fs::canonical(path);
     struct stat st {};
     if (::stat(exe.c_str(), &st) != 0)
-        throw fs::filesystem_error("stat", exe, boost::system::error_code(errno, boost::system::system_category()));
+        throw fs::filesystem_error("stat", exe, errno_error_code());
     if (!S_ISREG(st.st_mode)) {
         std::ostringstream text;
         text << "Not a regular file: " << exe;

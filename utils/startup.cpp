@@ -1,4 +1,4 @@
-#include "framework/startup.hpp"
+#include "utils/startup.hpp"
 
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 
 #include <boost/program_options.hpp>
 
-#include "framework/app_info.hpp"
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "framework/protobuf_log.hpp"
+#include "utils/app_info.hpp"
 
 namespace {
 
