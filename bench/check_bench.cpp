@@ -1,6 +1,7 @@
 // Benchmark of the check stage and the LZMA unpacker against the system's
 // tools, on the same files in one temporary directory:
-//   (a) check stage over changed files vs sha256sum and openssl dgst -sha256 + -md5,
+//   (a) check stage over changed files vs openssl dgst -sha256 + -md5 (the fair
+//       comparator) and sha256sum (which uses no SHA extensions),
 //   (b) check stage over unchanged cached files vs a plain loop of stat calls,
 //   (c) lzma_unpack_file vs xz -d --format=lzma.
 // Usage: check_bench [--quick]   (--quick: 1/16 of the data, for smoke runs)
@@ -120,9 +121,9 @@ void run_check(main_loop_t& loop, upd::cache_store_t& cache, std::set<std::strin
     null_delegate_t delegate;
     upd::progress_t progress(loop.strand, synchronizer, nullptr, &delegate);
     upd::file_checker_t checker(&cache, &synchronizer);
-    checker.paths.swap(paths);
+    checker.paths().swap(paths);
     checker.check(progress);
-    checker.paths.swap(paths);
+    checker.paths().swap(paths);
 }
 
 void report(const char* what, double ours, const char* other_name, double other) {
@@ -162,10 +163,14 @@ int main(int argc, char** argv) {
         std::set<std::string> paths(changed.begin(), changed.end());
         run_check(loop, cache, paths);
     });
-    report("check stage (SHA-256 + MD5, one pass)", check_changed, "sha256sum", sha256sum);
+    // openssl uses the processor's SHA extensions, as our digests do; it is
+    // the fair comparator. sha256sum is shown for reference only.
     report("check stage (SHA-256 + MD5, one pass)", check_changed, "openssl dgst -sha256 + -md5", openssl);
-    std::printf("  throughput: check %.0f MiB/s, sha256sum %.0f MiB/s, openssl both %.0f MiB/s\n",
-                mib / check_changed, mib / sha256sum, mib / openssl);
+    report("check stage (SHA-256 + MD5, one pass)", check_changed, "sha256sum (SHA-256 only)", sha256sum);
+    std::printf("  throughput: check %.0f MiB/s, openssl both %.0f MiB/s, sha256sum %.0f MiB/s\n",
+                mib / check_changed, mib / openssl, mib / sha256sum);
+    std::printf("  the fair comparator is openssl dgst (both digests, SHA extensions like ours);\n"
+                "  coreutils sha256sum uses no SHA extensions, so its ratio flatters the check stage\n");
     fs::remove_all(dir / "changed");
 
     // (b) unchanged cached files: the stage only stats and looks up.

@@ -38,10 +38,11 @@ int main(int argc, char** argv) {
     } const modes[] = {
         {"plain wait (worker sleeps, main loop blocks)", microseconds(0), microseconds(0)},
         {"worker spins, main loop blocks", microseconds(20), microseconds(0)},
-        {"worker spins, main loop polls (the service's loop)", microseconds(20), upd::utils::default_idle_window},
+        {"worker spins, main loop watches for hand-offs (the service's loop)", microseconds(20),
+         upd::utils::default_idle_window},
     };
     for (const auto& mode : modes)
-        std::printf("%-55s %8.2f us per round trip\n", mode.name,
+        std::printf("%-68s %8.2f us per round trip\n", mode.name,
                     round_trip_us(count, mode.worker_spin, mode.main_window));
     return 0;
 }

@@ -1,14 +1,20 @@
-// Downloads from a local nginx through upd::url_fetcher_t (with a real main
-// loop, progress reporter and statistics store) and with curl in the same
-// run: one 1 GiB file, then 1,000 files of 16 KiB, one connection per file.
-// Run by hand: http_bench [MiB of the big file] [number of small files]
+// Downloads from a local nginx through upd::url_fetcher_t (with a main loop on
+// a thread of its own and a byte counter that hands every count to it, as an
+// update run does) and with curl, in interleaved pairs: one large file over
+// http, many small files over http (one connection per file), one large file
+// over https. Each side of a pair writes new files into an empty directory of
+// its own, and the side that goes first alternates from pair to pair.
+// Run by hand: http_bench [--plain-wait] [MiB of the large file] [number of small files] [pairs]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "tests/net_test_context.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -31,14 +38,14 @@ double seconds(const timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
+// Every thread of this process: the worker (this thread) and the main loop.
 double self_cpu() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-template <class F>
-measure_t measure_self(F&& f) {
+measure_t measure_self(const std::function<void()>& f) {
     const double cpu0 = self_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     f();
@@ -48,6 +55,8 @@ measure_t measure_self(F&& f) {
     return m;
 }
 
+// curl looks at CURL_CA_BUNDLE and SSL_CERT_DIR before SSL_CERT_FILE; the
+// test CA is given on the command line instead.
 measure_t measure_curl(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("/usr/bin/curl")};
     for (const auto& a : args)
@@ -56,6 +65,8 @@ measure_t measure_curl(const std::vector<std::string>& args) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::unsetenv("CURL_CA_BUNDLE");
+        ::unsetenv("SSL_CERT_DIR");
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -70,25 +81,72 @@ measure_t measure_curl(const std::vector<std::string>& args) {
     return m;
 }
 
-void report(const char* what, const measure_t& ours, const measure_t& curl, double bytes, int files) {
-    const double mib = bytes / (1024.0 * 1024.0);
-    const double gib = bytes / (1024.0 * 1024.0 * 1024.0);
-    std::printf("%s\n", what);
-    std::printf("  fetcher: %8.1f MiB/s %9.1f files/s %7.3f CPU s/GiB (wall %.3f s, cpu %.3f s)\n", mib / ours.wall,
-                files / ours.wall, ours.cpu / gib, ours.wall, ours.cpu);
-    std::printf("  curl:    %8.1f MiB/s %9.1f files/s %7.3f CPU s/GiB (wall %.3f s, cpu %.3f s)\n", mib / curl.wall,
-                files / curl.wall, curl.cpu / gib, curl.wall, curl.cpu);
-    std::printf("  fetcher/curl: speed %.2f, CPU per GiB %.2f\n", curl.wall / ours.wall,
-                (ours.cpu / gib) / (curl.cpu / gib));
+struct spread_t {
+    double min = 0, median = 0, max = 0;
+};
+
+spread_t spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), median, v.back()};
+}
+
+// One case: its pairs of measurements and what they moved.
+struct case_t {
+    const char* name;
+    double bytes = 0;
+    int files = 1;
+    std::function<void(const boost::filesystem::path&)> ours;
+    std::function<std::vector<std::string>(const boost::filesystem::path&)> curl_args;
+    std::vector<measure_t> ours_runs, curl_runs;
+};
+
+void report(const case_t& c) {
+    const double gib = c.bytes / (1024.0 * 1024.0 * 1024.0);
+    const double per_second = c.files > 1 ? c.files : c.bytes / (1024.0 * 1024.0);
+    std::vector<double> time_ratio, cpu_ratio, ours_wall, curl_wall, ours_cpu, curl_cpu;
+    for (std::size_t i = 0; i < c.ours_runs.size(); ++i) {
+        const auto& o = c.ours_runs[i];
+        const auto& k = c.curl_runs[i];
+        time_ratio.push_back(o.wall / k.wall);
+        cpu_ratio.push_back(o.cpu / k.cpu);
+        ours_wall.push_back(o.wall);
+        curl_wall.push_back(k.wall);
+        ours_cpu.push_back(o.cpu / gib);
+        curl_cpu.push_back(k.cpu / gib);
+    }
+    const auto line = [](const char* what, const spread_t& s) {
+        std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f\n", what, s.min, s.median, s.max);
+    };
+    std::printf("%s (%zu pairs)\n", c.name, c.ours_runs.size());
+    line("time, ours/curl", spread(time_ratio));
+    line("CPU, ours/curl", spread(cpu_ratio));
+    line("CPU s/GiB, ours", spread(ours_cpu));
+    line("CPU s/GiB, curl", spread(curl_cpu));
+    const double ours_rate = per_second / spread(ours_wall).median;
+    const double curl_rate = per_second / spread(curl_wall).median;
+    const char* unit = c.files > 1 ? "files/s" : "MiB/s";
+    std::printf("  medians: ours %.1f %s, curl %.1f %s; time ours/curl %.3f, CPU per GiB ours/curl %.3f\n",
+                ours_rate, unit, curl_rate, unit, spread(ours_wall).median / spread(curl_wall).median,
+                spread(ours_cpu).median / spread(curl_cpu).median);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t big_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-    const int small_files = argc > 2 ? std::stoi(argv[2]) : 1000;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto plain = std::find(args.begin(), args.end(), "--plain-wait");
+    const bool plain_wait = plain != args.end();
+    if (plain_wait)
+        args.erase(plain);
+    const std::uint64_t big_mib = args.size() > 0 ? std::stoull(args[0]) : 1024;
+    const int small_files = args.size() > 1 ? std::stoi(args[1]) : 1000;
+    const int pairs = args.size() > 2 ? std::stoi(args[2]) : 5;
     const std::size_t small_size = 16 * 1024;
 
+    const auto& pki = tavik_test::test_pki_t::instance();
+    pki.trust_in_this_process();
     tavik_test::temp_dir_t dir;
     const auto root = dir / "root";
     boost::filesystem::create_directories(root / "small");
@@ -100,63 +158,105 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < small_files; ++i)
         dir.write("root/small/" + std::to_string(i) + ".bin", std::string(small_size, static_cast<char>('a' + i % 26)));
-    const auto out = dir / "out";
-    boost::filesystem::create_directories(out);
 
     tavik_test::nginx_peer_t nginx(root);
-    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/";
+    const std::string http = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/";
+    const std::string https = "https://localhost:" + std::to_string(nginx.https_port()) + "/";
     const double big_bytes = static_cast<double>(big_mib) * 1024 * 1024;
 
-    // curl once, for the reference figures.
-    measure_curl({"-s", "-o", (out / "warm").string(), base + "small/0.bin"});
-    const auto curl_big = measure_curl({"-s", "-o", (out / "big").string(), base + "big.bin"});
-    boost::filesystem::remove(out / "big");
-    std::ofstream config((dir / "curl.conf").string());
-    for (int i = 0; i < small_files; ++i) {
-        const std::string name = std::to_string(i) + ".bin";
-        config << "url = \"" << base << "small/" << name << "\"\noutput = \"" << (out / ("c" + name)).string()
-               << "\"\n";
-    }
-    config.close();
-    // One connection per file, like the fetcher (which always sends "Connection: close").
-    const auto curl_small =
-        measure_curl({"-s", "-H", "Connection: close", "--config", (dir / "curl.conf").string()});
-
-    // The hand-off to the main thread, from the plain wait to what the service runs.
-    struct mode_t {
-        const char* name;
-        std::chrono::microseconds worker_spin;
-        std::chrono::microseconds main_idle_window;
-    };
-    using std::chrono::microseconds;
-    const mode_t modes[] = {
-        {"plain wait: worker sleeps at once, main loop blocks at once", microseconds(0), microseconds(0)},
-        {"worker spins before it sleeps, main loop blocks at once", microseconds(20), microseconds(0)},
-        {"worker spins, main loop polls before it blocks (the service's loop)", microseconds(20),
-         upd::utils::default_idle_window},
-    };
+    // The service's hand-off (the worker spins briefly, the main loop watches
+    // for hand-offs before it blocks), or with --plain-wait both sleep at once.
+    if (plain_wait)
+        upd::utils::synchronizer_t::set_spin_window(std::chrono::nanoseconds(0));
+    std::printf("hand-off: %s\n", plain_wait ? "plain wait" : "the service's (worker spins, main loop watches)");
+    tavik_test::net_context_t context(plain_wait ? std::chrono::microseconds(0) : upd::utils::default_idle_window);
     log_threshold = cf_log_t::info;  // no Debug lines in the measurement
-    for (const auto& mode : modes) {
-        upd::utils::synchronizer_t::set_spin_window(mode.worker_spin);
-        tavik_test::net_context_t context(mode.main_idle_window);
-        log_threshold = cf_log_t::info;
-        auto fetcher = context.make_fetcher(std::chrono::seconds(10));
-        fetcher->get_to_file(upd::url_t(base + "small/0.bin"), out / "warm");
+    auto fetcher = context.make_fetcher(std::chrono::seconds(10));
 
-        const auto ours_big =
-            measure_self([&] { fetcher->get_to_file(upd::url_t(base + "big.bin"), out / "big"); });
-        boost::filesystem::remove(out / "big");
-        const auto ours_small = measure_self([&] {
-            for (int i = 0; i < small_files; ++i) {
-                const std::string name = std::to_string(i) + ".bin";
-                fetcher->get_to_file(upd::url_t(base + "small/" + name), out / name);
-            }
-        });
-        std::printf("== %s\n", mode.name);
-        report("(a) one file", ours_big, curl_big, big_bytes, 1);
-        report("(b) small files", ours_small, curl_small, static_cast<double>(small_files) * small_size, small_files);
-        const auto seen = context.stat_bytes();
-        std::printf("network usage seen by the statistics: sent %u, received %u bytes\n", seen.first, seen.second);
+    // curl's list of the small files, rewritten for each output directory.
+    const auto small_config = [&](const boost::filesystem::path& out) {
+        const auto path = dir / "curl.conf";
+        std::ofstream config(path.string());
+        for (int i = 0; i < small_files; ++i) {
+            const std::string name = std::to_string(i) + ".bin";
+            config << "url = \"" << http << "small/" << name << "\"\noutput = \"" << (out / name).string() << "\"\n";
+        }
+        return path.string();
+    };
+
+    std::vector<case_t> cases;
+    cases.push_back({"(a) one large file, http", big_bytes, 1,
+                     [&](const boost::filesystem::path& out) {
+                         fetcher->get_to_file(upd::url_t(http + "big.bin"), out / "big.bin");
+                     },
+                     [&](const boost::filesystem::path& out) {
+                         return std::vector<std::string>{"-s", "-o", (out / "big.bin").string(), http + "big.bin"};
+                     },
+                     {}, {}});
+    cases.push_back({"(b) small files, http, one connection each", static_cast<double>(small_files) * small_size,
+                     small_files,
+                     [&](const boost::filesystem::path& out) {
+                         for (int i = 0; i < small_files; ++i) {
+                             const std::string name = std::to_string(i) + ".bin";
+                             fetcher->get_to_file(upd::url_t(http + "small/" + name), out / name);
+                         }
+                     },
+                     [&](const boost::filesystem::path& out) {
+                         // The fetcher always sends "Connection: close".
+                         return std::vector<std::string>{"-s", "-H", "Connection: close", "--config",
+                                                         small_config(out)};
+                     },
+                     {}, {}});
+    cases.push_back({"(c) one large file, https", big_bytes, 1,
+                     [&](const boost::filesystem::path& out) {
+                         fetcher->get_to_file(upd::url_t(https + "big.bin"), out / "big.bin");
+                     },
+                     [&](const boost::filesystem::path& out) {
+                         return std::vector<std::string>{"-s", "--cacert", pki.ca_file().string(), "-o",
+                                                         (out / "big.bin").string(), https + "big.bin"};
+                     },
+                     {}, {}});
+
+    // Warm-up: nginx's workers, the page cache, the TLS session set-up.
+    {
+        const auto warm = dir / "warm";
+        boost::filesystem::create_directories(warm);
+        fetcher->get_to_file(upd::url_t(https + "small/0.bin"), warm / "0.bin");
+        measure_curl({"-s", "-o", (warm / "c.bin").string(), http + "small/0.bin"});
+        boost::filesystem::remove_all(warm);
     }
+
+    int run = 0;
+    const auto fresh_dir = [&] {
+        const auto out = dir / ("out" + std::to_string(run++));
+        boost::filesystem::create_directories(out);
+        return out;
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        for (auto& c : cases) {
+            const auto ours = [&] {
+                const auto out = fresh_dir();
+                c.ours_runs.push_back(measure_self([&] { c.ours(out); }));
+                boost::filesystem::remove_all(out);
+            };
+            const auto curl = [&] {
+                const auto out = fresh_dir();
+                c.curl_runs.push_back(measure_curl(c.curl_args(out)));
+                boost::filesystem::remove_all(out);
+            };
+            if (pair % 2 == 0) {
+                ours();
+                curl();
+            } else {
+                curl();
+                ours();
+            }
+        }
+    }
+
+    for (const auto& c : cases)
+        report(c);
+    const auto seen = context.stat_bytes();
+    std::printf("byte counts handed to the main thread: sent %u, received %u\n", seen.first, seen.second);
     return 0;
 }

@@ -1,9 +1,14 @@
 // Data-file signature check: verifications per second of verify_data_signature
 // against OpenSSL's generic DSA verification (EVP) on the same key and data,
-// and the cost per byte of our SHA-1 against OpenSSL's.
+// and the cost per byte of our SHA-1 against OpenSSL's. The two sides take
+// turns in rounds (the first side alternates), so a change in the machine's
+// load falls on both; each line ends in "ours/theirs time": higher is worse.
 // Usage: signature_bench [seconds per measurement, default 1] [data bytes, default 1024]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <utility>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -29,9 +34,50 @@ double rate(double seconds, F&& step) {
     return tavik_bench::rate(seconds, step, 16);
 }
 
+constexpr int rounds = 5;
 
-std::string from_hex(const std::string& text)
-{
+// Calls per second of each side in every round, the side that goes first
+// alternating; `seconds` is split over the rounds.
+std::vector<std::pair<double, double>> interleaved(double seconds, const std::function<void()>& ours,
+                                                   const std::function<void()>& theirs) {
+    std::vector<std::pair<double, double>> out;
+    const double slice = seconds / rounds;
+    for (int r = 0; r < rounds; ++r) {
+        std::pair<double, double> round;
+        if (r % 2 == 0) {
+            round.first = rate(slice, ours);
+            round.second = rate(slice, theirs);
+        } else {
+            round.second = rate(slice, theirs);
+            round.first = rate(slice, ours);
+        }
+        out.push_back(round);
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Median rates of both sides and the median of the rounds' time ratios.
+struct result_t {
+    double ours = 0, theirs = 0, time_ratio = 0, min_ratio = 0, max_ratio = 0;
+};
+
+result_t summarise(const std::vector<std::pair<double, double>>& runs) {
+    std::vector<double> ours, theirs, ratio;
+    for (const auto& r : runs) {
+        ours.push_back(r.first);
+        theirs.push_back(r.second);
+        ratio.push_back(r.second / r.first);  // time per call: ours / theirs
+    }
+    return {median(ours), median(theirs), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end())};
+}
+
+std::string from_hex(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -42,8 +88,7 @@ volatile int sink;
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     if (seconds <= 0 || size == 0) {
@@ -96,36 +141,41 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double ours = rate(seconds, [&] { sink = verify_data_signature(tables, data.data(), data.size(), sig_hex); });
-    const double theirs = rate(seconds, [&] { sink = openssl_verify(); });
-    std::printf("signature check, %zu data bytes:\n", size);
-    std::printf("  verify_data_signature        %10.0f verifications/s\n", ours);
-    std::printf("  OpenSSL EVP_PKEY_verify (DSA) %10.0f verifications/s\n", theirs);
-    std::printf("  ratio ours/OpenSSL           %10.2f\n", ours / theirs);
+    const auto verify = summarise(interleaved(
+        2 * seconds, [&] { sink = verify_data_signature(tables, data.data(), data.size(), sig_hex); },
+        [&] { sink = openssl_verify(); }));
+    std::printf("signature check, %zu data bytes, %d interleaved rounds:\n", size, rounds);
+    std::printf("  verify_data_signature         %10.0f verifications/s (median)\n", verify.ours);
+    std::printf("  OpenSSL EVP_PKEY_verify (DSA) %10.0f verifications/s (median)\n", verify.theirs);
+    std::printf("  ours/theirs time              %10.2f (rounds %.2f to %.2f)\n", verify.time_ratio, verify.min_ratio,
+                verify.max_ratio);
 
     // SHA-1 cost per byte on a 1 MiB buffer.
     std::string big(1 << 20, '\0');
     for (auto& c : big)
         c = static_cast<char>(gen());
-    const double our_sha = rate(seconds, [&] {
-        sha1_context_t ctx;
-        sha1_init(ctx);
-        sha1_update(big.data(), big.size(), ctx);
-        sha1_final(ctx);
-        sink = static_cast<int>(ctx.h[0]);
-    });
-    const double their_sha = rate(seconds, [&] {
-        unsigned char d[20];
-        unsigned int len = 0;
-        EVP_Digest(big.data(), big.size(), d, &len, EVP_sha1(), nullptr);
-        sink = d[0];
-    });
-    const double our_ns = 1e9 / (our_sha * big.size()), their_ns = 1e9 / (their_sha * big.size());
-    std::printf("SHA-1, 1 MiB buffers:\n");
-    std::printf("  sha1_update                  %10.3f ns/byte (%6.0f MB/s)\n", our_ns, our_sha * big.size() / 1e6);
-    std::printf("  OpenSSL EVP SHA-1            %10.3f ns/byte (%6.0f MB/s)\n", their_ns,
-                their_sha * big.size() / 1e6);
-    std::printf("  cost ratio ours/OpenSSL      %10.2f\n", our_ns / their_ns);
+    const auto sha = summarise(interleaved(
+        2 * seconds,
+        [&] {
+            sha1_context_t ctx;
+            sha1_init(ctx);
+            sha1_update(big.data(), big.size(), ctx);
+            sha1_final(ctx);
+            sink = static_cast<int>(ctx.h[0]);
+        },
+        [&] {
+            unsigned char d[20];
+            unsigned int len = 0;
+            EVP_Digest(big.data(), big.size(), d, &len, EVP_sha1(), nullptr);
+            sink = d[0];
+        }));
+    std::printf("SHA-1, 1 MiB buffers, %d interleaved rounds:\n", rounds);
+    std::printf("  sha1_update                   %10.3f ns/byte (%6.0f MB/s, median)\n", 1e9 / (sha.ours * big.size()),
+                sha.ours * big.size() / 1e6);
+    std::printf("  OpenSSL EVP SHA-1             %10.3f ns/byte (%6.0f MB/s, median)\n",
+                1e9 / (sha.theirs * big.size()), sha.theirs * big.size() / 1e6);
+    std::printf("  ours/theirs time              %10.2f (rounds %.2f to %.2f)\n", sha.time_ratio, sha.min_ratio,
+                sha.max_ratio);
 
     EVP_PKEY_CTX_free(vctx);
     EVP_PKEY_free(pkey);

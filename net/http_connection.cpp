@@ -15,19 +15,11 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "net/proxy_authorization.hpp"
-#include "update/progress.hpp"
 #include "utils/synchronizer.hpp"
 
 namespace upd {
 
 namespace {
-
-constexpr std::size_t receive_buffer_size = 4096;
-
-void debug(const std::string& text) {
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
 
 bool is_aborted(const boost::system::error_code& ec) {
     return ec == boost::asio::error::operation_aborted;
@@ -35,14 +27,16 @@ bool is_aborted(const boost::system::error_code& ec) {
 
 }  // namespace
 
-http_connection_t::http_connection_t(boost::asio::io_context& io_context, progress_t& progress,
+http_connection_t::http_connection_t(boost::asio::io_context& io_context, byte_counter_t& progress,
                                      utils::synchronizer_t& synchronizer)
     : io_context_(io_context),
       progress_(progress),
       synchronizer_(synchronizer),
       resolver_(io_context),
       timer_(io_context),
+      read_area_(new char[receive_buffer_size]),
       alive_(std::make_shared<int>(0)) {
+    receive_buffer_.reserve(receive_buffer_size);
     request_.set_version(std::make_pair(1, 1));
     proxy_.set_type(kx::Proxy::PROXY_TYPE_NONE);
 }
@@ -68,14 +62,24 @@ void http_connection_t::add_header(const std::string& name, const std::string& v
 }
 
 void http_connection_t::prepare(const url_t& url) {
-    url_ = url;
+    // Nothing of an earlier URL may survive a failure here: a `perform` after
+    // it would mix the old transport with the new kind.
+    kind_ = kind_none;
+    socket_.reset();
+    tls_stream_.reset();
+    tls_context_.reset();
+    // A cancelled run resolves no further host: the lookup blocks and is not
+    // under the time-out.
+    synchronizer_.throw_if_interrupted();
+
     const bool via_proxy = proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP;
-    if (boost::iequals(url_.scheme(), std::string(url_t::http)))
-        kind_ = via_proxy ? kind_proxy_http : kind_http;
-    else if (boost::iequals(url_.scheme(), std::string(url_t::https)))
-        kind_ = via_proxy ? kind_proxy_https : kind_https;
+    int kind = kind_none;
+    if (boost::iequals(url.scheme(), std::string(url_t::http)))
+        kind = via_proxy ? kind_proxy_http : kind_http;
+    else if (boost::iequals(url.scheme(), std::string(url_t::https)))
+        kind = via_proxy ? kind_proxy_https : kind_https;
     else
-        throw std::runtime_error("Unsupported protocol " + url_.scheme());
+        throw std::runtime_error("Unsupported protocol " + url.scheme());
 
     if (via_proxy) {
         try {
@@ -88,22 +92,24 @@ void http_connection_t::prepare(const url_t& url) {
                                                        exception_message(e));
         }
     } else {
-        std::uint16_t port = url_.port();
+        std::uint16_t port = url.port();
         if (port == 0)
-            port = kind_ == kind_http ? 80 : 443;
-        resolver_.resolve(url_.host(), port);
+            port = kind == kind_http ? 80 : 443;
+        resolver_.resolve(url.host(), port);
     }
 
-    socket_.reset();
-    tls_stream_.reset();
-    tls_context_.reset();
-    if (kind_ == kind_https || kind_ == kind_proxy_https) {
+    std::unique_ptr<boost::asio::ssl::context> tls_context;
+    if (kind == kind_https || kind == kind_proxy_https) {
         // Throws system_error "context" when the TLS library cannot make one.
-        tls_context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-        tls_context_->set_options(boost::asio::ssl::context::no_compression);
-        tls_context_->set_default_verify_paths();
-        tls_context_->set_verify_mode(boost::asio::ssl::verify_peer);
+        tls_context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        tls_context->set_options(boost::asio::ssl::context::no_compression);
+        tls_context->set_default_verify_paths();
+        tls_context->set_verify_mode(boost::asio::ssl::verify_peer);
     }
+
+    url_ = url;
+    tls_context_ = std::move(tls_context);
+    kind_ = kind;
 }
 
 void http_connection_t::drop_endpoint() {
@@ -140,6 +146,8 @@ std::shared_ptr<void> http_connection_t::hold_transport() const {
 }
 
 void http_connection_t::perform() {
+    if (kind_ == kind_none)
+        throw std::logic_error("HTTP connection: perform without a prepared URL");
     failed_beyond_proxy_ = false;
     bool first = true;
     for (;;) {
@@ -190,21 +198,44 @@ void http_connection_t::attempt() {
 }
 
 void http_connection_t::arm_timer(const char* operation) {
-    const auto now = std::chrono::steady_clock::now();
+    step_operation_ = operation;
+    step_start_ = std::chrono::steady_clock::now();
+    if (!timer_waiting_)
+        wait_timer(step_deadline());
+}
+
+std::chrono::steady_clock::time_point http_connection_t::step_deadline() const {
     const auto limit = std::chrono::steady_clock::time_point::max();
     const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
-    const auto expiry = span > limit - now ? limit : now + span;
-    timer_.expires_at(expiry);  // cancels the wait still pending
+    return span > limit - step_start_ ? limit : step_start_ + span;
+}
+
+void http_connection_t::wait_timer(std::chrono::steady_clock::time_point expiry) {
+    timer_.expires_at(expiry);
     const unsigned arming = ++timer_arming_;
-    timer_.async_wait([this, alive = std::weak_ptr<void>(alive_), arming, operation](
-                          const boost::system::error_code& ec) {
+    timer_waiting_ = true;
+    timer_.async_wait([this, alive = std::weak_ptr<void>(alive_), arming](const boost::system::error_code& ec) {
         if (alive.expired() || is_aborted(ec) || arming != timer_arming_)
             return;
+        timer_waiting_ = false;
         if (ec)
             throw boost::system::system_error(ec, "Network timer");
-        throw cf_proto_exception_t(kx::EC_NETWORK_TIMEDOUT,
-                                   std::string(operation) + ": Network operation timed out: " + resolver_.describe());
+        // The step under way began after this wait was set: it gets its full window.
+        const auto deadline = step_deadline();
+        if (std::chrono::steady_clock::now() < deadline) {
+            wait_timer(deadline);
+            return;
+        }
+        throw cf_proto_exception_t(kx::EC_NETWORK_TIMEDOUT, std::string(step_operation_) +
+                                                                ": Network operation timed out: " +
+                                                                resolver_.describe());
     });
+}
+
+void http_connection_t::stop_timer() {
+    ++timer_arming_;
+    timer_waiting_ = false;
+    timer_.cancel();
 }
 
 void http_connection_t::network_error(const char* operation, const boost::system::error_code& ec) {
@@ -217,7 +248,7 @@ void http_connection_t::on_connect(unsigned attempt, const boost::system::error_
         return;
     if (ec)
         network_error("Connect", ec);
-    debug("Connected " + resolver_.describe());
+    log_at(cf_log_t::debug, "Connected " + resolver_.describe());
     arm_timer("IO");
     switch (kind_) {
     case kind_http:
@@ -287,40 +318,71 @@ void http_connection_t::on_write(unsigned attempt, const boost::system::error_co
 
 void http_connection_t::start_read() {
     arm_timer("IO");
-    receive_buffer_.resize(receive_buffer_size);
     const unsigned current = attempt_;
     auto handler = [this, alive = std::weak_ptr<void>(alive_), current, hold = hold_transport()](
                        const boost::system::error_code& ec, std::size_t n) {
         if (!alive.expired())
             on_read(current, ec, n);
     };
-    auto buffer = boost::asio::buffer(receive_buffer_);
-    if (socket_)
+    auto buffer = boost::asio::buffer(read_area_.get(), receive_buffer_size);
+    if (socket_) {
         socket_->async_read_some(buffer, handler);
-    else if (kind_ == kind_proxy_https && state_ == state_connecting)
+    } else if (kind_ == kind_proxy_https && state_ == state_connecting) {
         tls_stream_->next_layer().async_read_some(buffer, handler);
-    else
-        tls_stream_->async_read_some(buffer, handler);
+    } else {
+        // TLS hands out one record (at most 16 KiB) per read; records that
+        // have already arrived join the same read, so a fast server costs as
+        // few reads as over plain TCP. A read never waits for a record that
+        // has not begun to arrive.
+        // A read left over from an earlier attempt (or a connection that is
+        // gone) must not go on into a buffer that is no longer its own.
+        boost::asio::async_read(
+            *tls_stream_, buffer,
+            [this, alive = std::weak_ptr<void>(alive_), current, stream = tls_stream_.get()](
+                const boost::system::error_code& ec, std::size_t total) -> std::size_t {
+                if (ec || total >= receive_buffer_size || alive.expired() || current != attempt_)
+                    return 0;
+                if (total > 0 && !tls_bytes_waiting(*stream))
+                    return 0;
+                return receive_buffer_size - total;
+            },
+            handler);
+    }
+}
+
+bool http_connection_t::tls_bytes_waiting(tls_stream_t& stream) {
+    SSL* ssl = stream.native_handle();
+    if (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)
+        return true;
+    boost::system::error_code ignored;
+    return stream.next_layer().available(ignored) > 0;
 }
 
 void http_connection_t::on_read(unsigned attempt, const boost::system::error_code& ec, std::size_t n) {
     progress_.add_bytes_received(static_cast<std::uint32_t>(n));
     if (is_aborted(ec) || attempt != attempt_)
         return;
-    if (state_ == state_body && n == 0 &&
+    // A TLS read of several records may bring bytes and the end together:
+    // the bytes count first.
+    if (n > 0 && !take_bytes(n))
+        return;
+    if (n > 0 && !ec) {
+        start_read();
+        return;
+    }
+    if (state_ == state_body &&
         (!ec || ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)) {
         state_ = state_idle;
         finished_ = true;
-        timer_.cancel();
+        stop_timer();
         io_context_.stop();
         return;
     }
-    if (ec)
-        network_error("Receive", ec);
-    if (n == 0)
-        network_error("Receive", boost::asio::error::eof);
+    network_error("Receive", ec ? ec : boost::system::error_code(boost::asio::error::eof));
+}
 
-    receive_buffer_.resize(n);
+bool http_connection_t::take_bytes(std::size_t n) {
+    receive_buffer_.assign(read_area_.get(), read_area_.get() + n);
     if (state_ == state_connecting || state_ == state_header) {
         std::size_t consumed = 0;
         const int result = parser_.feed(receive_buffer_, consumed);
@@ -333,14 +395,14 @@ void http_connection_t::on_read(unsigned attempt, const boost::system::error_cod
                 // speaks only after our TLS hello.
                 arm_timer("IO");
                 start_handshake();
-                return;
+                return false;
             }
             state_ = state_body;
         }
     }
     if (!receive_buffer_.empty())
         data_received(receive_buffer_);
-    start_read();
+    return true;
 }
 
 bool http_connection_t::handle_response_header() {
@@ -395,8 +457,7 @@ void http_connection_t::close() {
     // belong to the exchange that ends here: whenever the loop runs them,
     // they must find nothing to act on.
     ++attempt_;
-    ++timer_arming_;
-    timer_.cancel();
+    stop_timer();
     if (socket_ || tls_stream_) {
         auto& socket = tcp_socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -19,6 +19,7 @@
 #include <boost/signals2/signal_type.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/byte_counter.hpp"
 #include "net/http_headers.hpp"
 #include "net/http_request.hpp"
 #include "net/http_response.hpp"
@@ -28,8 +29,6 @@
 #include "schemas/proxy.pb.h"
 
 namespace upd {
-
-class progress_t;
 
 namespace utils {
 class synchronizer_t;
@@ -43,10 +42,16 @@ public:
 
     // Worker thread, once per request: the response header of the real request.
     signal_t<void(http_response_t const&)> response_received;
-    // Worker thread, once per received chunk of body bytes, in order.
+    // Worker thread, once per read that brought body bytes (at most
+    // receive_buffer_size of them), in order.
     signal_t<void(std::vector<char> const&)> data_received;
 
-    http_connection_t(boost::asio::io_context& io_context, progress_t& progress,
+    // The most one read takes in: large enough that a fast server costs few
+    // reads, byte reports and hand-offs per GiB.
+    static constexpr std::size_t receive_buffer_size = 256 * 1024;
+
+    // `progress` receives the byte count of every completed read and write.
+    http_connection_t(boost::asio::io_context& io_context, byte_counter_t& progress,
                       utils::synchronizer_t& synchronizer);
     virtual ~http_connection_t();
 
@@ -56,9 +61,10 @@ public:
     void add_header(const std::string& name, const std::string& value);
 
     // Fixes the URL, the kind and the endpoints for the following `perform` calls;
-    // resolves synchronously.
+    // resolves synchronously. A failure leaves the connection unprepared.
     void prepare(const url_t& url);
-    // Runs the request to its end; throws on any failure.
+    // Runs the request to its end; throws on any failure, and std::logic_error
+    // when no `prepare` has succeeded.
     void perform();
     void drop_endpoint();
 
@@ -82,7 +88,13 @@ private:
     // Shares ownership of the current transport with a completion handler.
     std::shared_ptr<void> hold_transport() const;
     std::string make_request(const std::string& method);
+    // Starts a step under the time-out. The timer itself is set only when no
+    // wait is pending: an expiry that finds a later step under way waits on
+    // for the rest of that step's window.
     void arm_timer(const char* operation);
+    void wait_timer(std::chrono::steady_clock::time_point expiry);
+    std::chrono::steady_clock::time_point step_deadline() const;
+    void stop_timer();
     void write_request(bool through_tls);
     void start_read();
     void start_handshake();
@@ -91,6 +103,10 @@ private:
     void on_handshake(unsigned attempt, const boost::system::error_code& ec);
     void on_write(unsigned attempt, const boost::system::error_code& ec, std::size_t n);
     void on_read(unsigned attempt, const boost::system::error_code& ec, std::size_t n);
+    // Feeds the `n` bytes just read to the parser or the body listeners;
+    // false when the exchange goes on elsewhere (the tunnel's handshake).
+    bool take_bytes(std::size_t n);
+    static bool tls_bytes_waiting(tls_stream_t& stream);
     // Returns true when the CONNECT reply opened the tunnel.
     bool handle_response_header();
 
@@ -98,7 +114,7 @@ private:
     void close();
 
     boost::asio::io_context& io_context_;
-    progress_t& progress_;
+    byte_counter_t& progress_;
     utils::synchronizer_t& synchronizer_;
     resolver_t resolver_;
     // Shared with the completion handlers of their operations: a TLS operation
@@ -117,6 +133,10 @@ private:
     http_request_t request_;
     kx::Proxy proxy_;
     std::string proxy_authorization_;
+    // Reads land in read_area_ (never initialised) and are copied into
+    // receive_buffer_, whose capacity is reserved once: growing a vector for
+    // each read would zero-fill the unused part of the buffer every time.
+    std::unique_ptr<char[]> read_area_;
     std::vector<char> receive_buffer_;
     http_response_parser_t parser_;
     std::chrono::nanoseconds timeout_{0};
@@ -125,8 +145,11 @@ private:
     // earlier attempt (left queued after a failure) is ignored.
     unsigned attempt_ = 0;
     // Every arming of the timer gets a new number, so an expiry that was
-    // already queued when the timer was re-armed is ignored too.
+    // already queued when the timer was re-armed or stopped is ignored too.
     unsigned timer_arming_ = 0;
+    bool timer_waiting_ = false;
+    const char* step_operation_ = "IO";
+    std::chrono::steady_clock::time_point step_start_{};
     // Handlers left on the run's event loop after this connection is gone
     // (the worker runs that loop again while it waits for the installation)
     // find this expired and touch nothing.

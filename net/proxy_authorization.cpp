@@ -40,16 +40,6 @@ std::string to_lower(std::string text) {
     return text;
 }
 
-void log_debug(const std::string& text) {
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
-
-void log_error(const std::string& text) {
-    if (log_threshold <= cf_log_t::error)
-        log_write(cf_log_t::error, text);
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -80,7 +70,7 @@ std::string digest_answer(const http_request_t& request, const auth_params_t& pa
         value += ", cnonce=" + quoted(cnonce) + ", nc=" + nc + ", qop=" + quoted(qop) +
                  ", response=" + quoted(response);
     } else {
-        log_error("Digest authentication with qop=" + quoted(qop) + " is not supported");
+        log_at(cf_log_t::error, "Digest authentication with qop=" + quoted(qop) + " is not supported");
         throw_auth_error();
     }
     return value;
@@ -109,7 +99,7 @@ auth_params_t parse_auth_params(const std::string& challenge) {
     while (pos != challenge.end()) {
         xp::smatch what;
         if (!xp::regex_search(pos, challenge.end(), what, re, xp::regex_constants::match_continuous)) {
-            log_debug("Can not parse " + quoted(std::string(pos, challenge.end())));
+            log_at(cf_log_t::debug, "Can not parse " + quoted(std::string(pos, challenge.end())));
             break;
         }
         params[to_lower(what[1].str())] = what[2].matched ? what[2].str() : std::string();
@@ -122,7 +112,7 @@ std::string make_proxy_authorization(const http_request_t& request, const http_r
                                      const std::string& user, const std::string& password) {
     const std::string& challenge = response.headers().get("Proxy-Authenticate");
     const auth_params_t params = parse_auth_params(challenge);
-    log_debug("Proxy-Authenticate: " + challenge);
+    log_at(cf_log_t::debug, "Proxy-Authenticate: " + challenge);
 
     std::string value;
     if (params.count("digest")) {
@@ -130,12 +120,12 @@ std::string make_proxy_authorization(const http_request_t& request, const http_r
     } else if (params.count("basic")) {
         value = "Basic " + base64_encode(user + ":" + password);
     } else {
-        log_error("Proxy-Authenticate: " + challenge);
-        log_error("Not supported authentication type");
+        log_at(cf_log_t::error, "Proxy-Authenticate: " + challenge);
+        log_at(cf_log_t::error, "Not supported authentication type");
         throw_auth_error();
     }
     // The scheme word only: the credential never reaches the log.
-    log_debug("Proxy-Authorization: " + value.substr(0, value.find(' ')));
+    log_at(cf_log_t::debug, "Proxy-Authorization: " + value.substr(0, value.find(' ')));
     return value;
 }
 

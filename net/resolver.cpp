@@ -65,8 +65,7 @@ void resolver_t::resolve(const std::string& host, std::uint16_t port) {
 
 const resolver_t::endpoint_t& resolver_t::current_endpoint() const {
     if (endpoints_.empty()) {
-        if (log_threshold <= cf_log_t::debug)
-            log_write(cf_log_t::debug, "All resolved endpoints have been used: " + describe());
+        log_at(cf_log_t::debug, "All resolved endpoints have been used: " + describe());
         throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
     }
     return endpoints_.front();

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/filesystem/exception.hpp>
@@ -20,11 +20,6 @@
 namespace upd {
 
 namespace {
-
-void debug(const std::string& text) {
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
 
 bool is_network_failure(const std::exception& e) {
     const auto code = exception_error_code(e);
@@ -44,8 +39,7 @@ public:
         // A symbolic link planted in the download directory is not followed.
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0)
-            throw boost::filesystem::filesystem_error(
-                "open", path, boost::system::error_code(errno, boost::system::system_category()));
+            throw boost::filesystem::filesystem_error("open", path, errno_error_code());
         struct stat st {};
         if (::fstat(fd_, &st) == 0) {
             dev_ = st.st_dev;
@@ -80,12 +74,12 @@ private:
 
 }  // namespace
 
-url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, progress_t& progress,
+url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t& progress,
                              utils::synchronizer_t& synchronizer, const headers_t& headers, const kx::Proxy& proxy,
                              const std::chrono::nanoseconds& timeout)
     : connection_(io_context, progress, synchronizer) {
     connection_.response_received.connect([](const http_response_t& response) {
-        debug("HTTP status " + std::to_string(response.status()) + " " + response.reason());
+        log_at(cf_log_t::debug, "HTTP status " + std::to_string(response.status()) + " " + response.reason());
         if (response.status() == 200)
             return;
         if (response.status() == 404)
@@ -116,7 +110,7 @@ bool url_fetcher_t::next_endpoint_after(const std::exception& e) {
 
 void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path& path,
                                 boost::optional<std::uint64_t> size_limit) {
-    debug("Downloading " + url.to_string());
+    log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
     for (;;) {
         output_file_t file(path);
@@ -140,13 +134,14 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
             file.remove();
             if (!next_endpoint_after(e))
                 throw;
-            debug(exception_message(e));
+            log_at(cf_log_t::debug, exception_message(e));
         }
     }
 }
 
-std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url) {
-    debug("Downloading " + url.to_string());
+std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t size_limit) {
+    const std::size_t limit = std::min(size_limit, max_buffer_size);
+    log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
     for (;;) {
         try {
@@ -154,15 +149,20 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url) {
             boost::optional<std::uint32_t> expected;
             boost::signals2::scoped_connection sizer =
                 connection_.response_received.connect([&](const http_response_t& response) {
-                    if (response.headers().has("Content-Length"))
-                        expected = boost::lexical_cast<std::uint32_t>(response.headers().get("Content-Length"));
+                    if (!response.headers().has("Content-Length"))
+                        return;
+                    expected = boost::lexical_cast<std::uint32_t>(response.headers().get("Content-Length"));
+                    // Refused before a byte of the body is read or stored.
+                    if (*expected > limit)
+                        invalid_data_size();
+                    result.reserve(*expected);
                 });
             boost::signals2::scoped_connection collector =
                 connection_.data_received.connect([&](const std::vector<char>& chunk) {
                     const std::size_t size = result.size() + chunk.size();
                     // Stop as soon as the body cannot be what was announced,
-                    // or grows past what an unannounced body may take.
-                    if (expected ? size > *expected : size > max_unsized_buffer)
+                    // or grows past the limit.
+                    if (size > (expected ? *expected : limit))
                         invalid_data_size();
                     result.insert(result.end(), chunk.begin(), chunk.end());
                 });

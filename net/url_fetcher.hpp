@@ -14,13 +14,12 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
+#include "net/byte_counter.hpp"
 #include "net/http_connection.hpp"
 #include "net/url.hpp"
 #include "schemas/proxy.pb.h"
 
 namespace upd {
-
-class progress_t;
 
 namespace utils {
 class synchronizer_t;
@@ -30,10 +29,11 @@ class url_fetcher_t : private boost::noncopyable {
 public:
     using headers_t = std::vector<std::pair<std::string, std::string>>;
 
-    // A body without "Content-Length" is not buffered beyond this.
-    static constexpr std::size_t max_unsized_buffer = 64u * 1024u * 1024u;
+    // No body is held in memory beyond this, whatever its "Content-Length" says.
+    static constexpr std::size_t max_buffer_size = 64u * 1024u * 1024u;
 
-    url_fetcher_t(boost::asio::io_context& io_context, progress_t& progress, utils::synchronizer_t& synchronizer,
+    // `progress` (the run's progress reporter) receives every byte count.
+    url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t& progress, utils::synchronizer_t& synchronizer,
                   const headers_t& headers, const kx::Proxy& proxy, const std::chrono::nanoseconds& timeout);
     virtual ~url_fetcher_t();
 
@@ -41,7 +41,10 @@ public:
     // call is left. A body longer than `size_limit` fails the download.
     void get_to_file(const url_t& url, const boost::filesystem::path& path,
                      boost::optional<std::uint64_t> size_limit = boost::none);
-    std::vector<char> get_as_buffer(const url_t& url);
+    // The body, at most `size_limit` bytes (never more than max_buffer_size):
+    // a longer body, or a "Content-Length" above the limit, fails at once
+    // with "Invalid data size".
+    std::vector<char> get_as_buffer(const url_t& url, std::size_t size_limit = max_buffer_size);
 
 private:
     // Drops the failed endpoint and returns true when the failure is worth

@@ -15,11 +15,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "schemas/update_appstat.pb.h"
+#include "update/progress.hpp"
 #include "utils/callback_wrapper.hpp"
 
 namespace upd {
 
-class stat_store_t : boost::noncopyable {
+class stat_store_t : public progress_t::stats_t, boost::noncopyable {
 public:
     using stat_signal_t = boost::signals2::signal<void(const kx::UpdateAppStat&)>;
 
@@ -28,10 +29,9 @@ public:
                           std::chrono::nanoseconds period = std::chrono::seconds(1));
     ~stat_store_t();
 
-    // Inline: the HTTP client reaches these through the progress reporter's
-    // inline byte counts and must not link this library.
-    void add_sent(std::uint32_t n) { stat_.set_bytes_sent(stat_.bytes_sent() + n); }
-    void add_received(std::uint32_t n) { stat_.set_bytes_received(stat_.bytes_received() + n); }
+    // The update runs' byte counts, handed over by their progress reporters.
+    void add_sent(std::uint32_t n) override { stat_.set_bytes_sent(stat_.bytes_sent() + n); }
+    void add_received(std::uint32_t n) override { stat_.set_bytes_received(stat_.bytes_received() + n); }
 
     // The run counters that the update store's `started` and `finished`
     // signals drive.

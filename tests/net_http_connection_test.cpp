@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,11 +45,13 @@ struct outcome_t {
     std::vector<int> statuses;
     std::string body;
     int chunks = 0;
+    std::size_t largest_chunk = 0;
+    std::chrono::steady_clock::time_point ended;
 };
 
-class http_connection_test : public ::testing::Test {
+class HttpConnectionTest : public ::testing::Test {
 protected:
-    http_connection_test() {
+    HttpConnectionTest() {
         tavik_test::test_pki_t::instance().trust_in_this_process();
         connection.set_method("GET");
         connection.set_timeout(timeout);
@@ -56,6 +60,7 @@ protected:
         connection.data_received.connect([this](const std::vector<char>& d) {
             result.body.append(d.begin(), d.end());
             ++result.chunks;
+            result.largest_chunk = std::max(result.largest_chunk, d.size());
         });
     }
 
@@ -65,11 +70,20 @@ protected:
             connection.prepare(upd::url_t(url));
             connection.perform();
             result.ok = true;
+        } catch (const upd::utils::synchronizer_t::thread_interrupted_t&) {
+            result.code = kx::EC_CANCELED;
+            result.text = "interrupted";
         } catch (const std::exception& e) {
             result.code = exception_error_code(e);
             result.text = exception_message(e);
         }
+        result.ended = std::chrono::steady_clock::now();
         return result;
+    }
+
+    std::string url_of(const scripted_peer_t& peer, const char* scheme = "http") const {
+        const std::string host = std::string(scheme) == "https" ? "localhost" : "127.0.0.1";
+        return std::string(scheme) + "://" + host + ":" + std::to_string(peer.port()) + "/f";
     }
 
     std::chrono::nanoseconds timeout = 500ms;
@@ -91,7 +105,7 @@ struct misbehaviour_t {
     std::string body;
 };
 
-TEST_F(http_connection_test, misbehaving_peers_end_as_specified) {
+TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
     std::string many_headers = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 101; ++i)
         many_headers += "X-" + std::to_string(i) + ": v\r\n";
@@ -157,7 +171,7 @@ TEST_F(http_connection_test, misbehaving_peers_end_as_specified) {
     }
 }
 
-TEST_F(http_connection_test, body_bytes_after_the_header_arrive_in_order) {
+TEST_F(HttpConnectionTest, body_bytes_after_the_header_arrive_in_order) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
         c.send("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nfirst");
@@ -173,7 +187,7 @@ TEST_F(http_connection_test, body_bytes_after_the_header_arrive_in_order) {
     EXPECT_EQ(3, r.chunks);
 }
 
-TEST_F(http_connection_test, refused_connection_is_a_network_error_on_the_same_address_again) {
+TEST_F(HttpConnectionTest, refused_connection_is_a_network_error_on_the_same_address_again) {
     const auto port = tavik_test::free_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
     for (int i = 0; i < 2; ++i) {
@@ -183,7 +197,7 @@ TEST_F(http_connection_test, refused_connection_is_a_network_error_on_the_same_a
     }
 }
 
-TEST_F(http_connection_test, connect_that_never_completes_times_out) {
+TEST_F(HttpConnectionTest, connect_that_never_completes_times_out) {
     // A listener that never accepts, with its backlog filled: further SYNs go
     // unanswered, so the connect hangs.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -211,7 +225,7 @@ TEST_F(http_connection_test, connect_that_never_completes_times_out) {
     EXPECT_THAT(r.text, ::testing::StartsWith("Connect: Network operation timed out: 127.0.0.1:"));
 }
 
-TEST_F(http_connection_test, tls_body_ends_at_close_with_or_without_close_notify) {
+TEST_F(HttpConnectionTest, tls_body_ends_at_close_with_or_without_close_notify) {
     for (bool notify : {false, true}) {
         SCOPED_TRACE(notify ? "close_notify" : "no close_notify");
         scripted_peer_t::options_t options;
@@ -230,7 +244,7 @@ TEST_F(http_connection_test, tls_body_ends_at_close_with_or_without_close_notify
     }
 }
 
-TEST_F(http_connection_test, each_attempt_gets_a_fresh_tls_stream) {
+TEST_F(HttpConnectionTest, each_attempt_gets_a_fresh_tls_stream) {
     // The first attempt's handshake is cut off; the second on the same
     // prepared connection must start a new TLS session, not reuse a dead one.
     int attempt = 0;
@@ -250,13 +264,13 @@ TEST_F(http_connection_test, each_attempt_gets_a_fresh_tls_stream) {
     EXPECT_EQ(2, peer.connections());
 }
 
-TEST_F(http_connection_test, unsupported_scheme_is_refused_and_upper_case_accepted) {
+TEST_F(HttpConnectionTest, unsupported_scheme_is_refused_and_upper_case_accepted) {
     EXPECT_EQ("Unsupported protocol ftp", run("ftp://127.0.0.1/f").text);
     scripted_peer_t peer([](conn_t& c) { c.read_request(); c.send(ok_response("x")); });
     EXPECT_TRUE(run("HTTP://127.0.0.1:" + std::to_string(peer.port()) + "/f").ok);
 }
 
-TEST_F(http_connection_test, largest_time_out_saturates_instead_of_wrapping) {
+TEST_F(HttpConnectionTest, largest_time_out_saturates_instead_of_wrapping) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
         c.send(ok_response("patient"));
@@ -267,7 +281,7 @@ TEST_F(http_connection_test, largest_time_out_saturates_instead_of_wrapping) {
     EXPECT_EQ("patient", r.body);
 }
 
-TEST_F(http_connection_test, byte_reports_match_what_the_peer_saw) {
+TEST_F(HttpConnectionTest, byte_reports_match_what_the_peer_saw) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
         c.send(ok_response(std::string(100000, 'z')));
@@ -283,7 +297,7 @@ TEST_F(http_connection_test, byte_reports_match_what_the_peer_saw) {
     EXPECT_EQ(peer.bytes_sent(), stat.second);
 }
 
-TEST_F(http_connection_test, tls_time_outs_leave_nothing_behind_that_a_later_run_of_the_loop_trips_over) {
+TEST_F(HttpConnectionTest, tls_time_outs_leave_nothing_behind_that_a_later_run_of_the_loop_trips_over) {
     // A time-out leaves a cancelled TLS operation queued on the run's loop;
     // it still works on its stream when it runs, after the next attempt has
     // made a new stream, or after the connection itself is gone.
@@ -336,7 +350,7 @@ TEST_F(http_connection_test, tls_time_outs_leave_nothing_behind_that_a_later_run
     own.reset();
 }
 
-TEST_F(http_connection_test, expiry_queued_behind_the_last_read_does_nothing_later) {
+TEST_F(HttpConnectionTest, expiry_queued_behind_the_last_read_does_nothing_later) {
     // A handler that holds the loop past the time-out lets the final read
     // (end of file) and the expiry become ready together; the read ends the
     // exchange and the expiry stays queued for whoever runs the loop next.
@@ -359,7 +373,7 @@ TEST_F(http_connection_test, expiry_queued_behind_the_last_read_does_nothing_lat
     EXPECT_NO_THROW(context.worker_loop.poll());
 }
 
-TEST_F(http_connection_test, attempts_leave_no_descriptor_open) {
+TEST_F(HttpConnectionTest, attempts_leave_no_descriptor_open) {
     scripted_peer_t::options_t options;
     options.tls = true;
     scripted_peer_t tls_peer([](conn_t& c) {
@@ -394,6 +408,200 @@ TEST_F(http_connection_test, attempts_leave_no_descriptor_open) {
     tls_peer.wait_finished(4);
     plain_peer.wait_finished(3);
     EXPECT_EQ(before, open_descriptors());
+}
+
+TEST_F(HttpConnectionTest, a_failed_prepare_leaves_the_connection_unprepared) {
+    // Never prepared: refused, not run with whatever the members hold.
+    EXPECT_THROW(connection.perform(), std::logic_error);
+
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(ok_response("plain"));
+    });
+    ASSERT_TRUE(run(url_of(peer)).ok);
+    // An https URL whose host cannot be resolved, after an http one: nothing
+    // of the new URL may stay behind, and the old transport is gone too.
+    EXPECT_ANY_THROW(connection.prepare(upd::url_t("https://unresolvable.test/f")));
+    EXPECT_THROW(connection.perform(), std::logic_error);
+    EXPECT_THROW(connection.prepare(upd::url_t("ftp://127.0.0.1/f")), std::runtime_error);
+    EXPECT_THROW(connection.perform(), std::logic_error);
+    // A later successful prepare makes it usable again.
+    EXPECT_TRUE(run(url_of(peer)).ok);
+    EXPECT_EQ("plain", result.body);
+    EXPECT_EQ(2, peer.connections());
+}
+
+TEST_F(HttpConnectionTest, body_and_byte_counts_are_the_same_under_every_split) {
+    struct split_t {
+        const char* scheme;
+        std::size_t body_size;
+        std::size_t piece;
+        std::chrono::milliseconds gap;
+    };
+    const std::size_t buffer = upd::http_connection_t::receive_buffer_size;
+    const std::vector<split_t> splits = {
+        {"http", 600, 1, 0ms},
+        {"http", 40, 1, 1ms},
+        {"http", 50000, 7, 0ms},
+        {"http", 700000, 4096, 0ms},
+        {"http", 700000, 65536, 1ms},
+        {"http", 3 * buffer, buffer - 1, 2ms},
+        {"http", 3 * buffer, buffer, 2ms},
+        {"http", 3 * buffer, buffer + 1, 2ms},
+        {"http", 3 * buffer + 5, 3 * buffer + 5, 0ms},
+        {"https", 50000, 7, 0ms},
+        {"https", 700000, 16384, 0ms},
+        {"https", 3 * buffer, buffer + 1, 2ms},
+        {"https", 2 * buffer, 2 * buffer, 0ms},
+    };
+    connection.set_timeout(5s);
+    for (const auto& split : splits) {
+        SCOPED_TRACE(std::string(split.scheme) + ": " + std::to_string(split.body_size) + " bytes in pieces of " +
+                     std::to_string(split.piece));
+        std::string body(split.body_size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        scripted_peer_t::options_t options;
+        options.tls = std::string(split.scheme) == "https";
+        scripted_peer_t peer(
+            [&](conn_t& c) {
+                c.read_request();
+                c.send("HTTP/1.1 200 OK\r\n\r\n");
+                c.send_in_pieces(body, split.piece, split.gap);
+            },
+            options);
+        const auto sent_before = context.progress.bytes_sent();
+        const auto received_before = context.progress.bytes_received();
+        const auto main_before = context.stat_bytes();
+        const auto r = run(url_of(peer, split.scheme));
+        ASSERT_TRUE(r.ok) << r.text;
+        peer.wait_finished(1);
+        EXPECT_TRUE(r.body == body) << "body differs";
+        EXPECT_LE(r.largest_chunk, buffer);
+        EXPECT_GE(static_cast<std::size_t>(r.chunks), (body.size() + buffer - 1) / buffer);
+        // Over TLS both sides count the bytes inside the records.
+        EXPECT_EQ(peer.bytes_sent(), context.progress.bytes_received() - received_before);
+        EXPECT_EQ(peer.bytes_received(), context.progress.bytes_sent() - sent_before);
+        const auto main_after = context.stat_bytes();
+        EXPECT_EQ(context.progress.bytes_sent() - sent_before, main_after.first - main_before.first);
+        EXPECT_EQ(context.progress.bytes_received() - received_before, main_after.second - main_before.second);
+    }
+}
+
+TEST_F(HttpConnectionTest, a_drip_feed_within_the_time_out_never_times_out) {
+    struct drip_t {
+        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds gap;
+        int drops;
+    };
+    // Several windows long: one drop per window, and many drops per window.
+    const std::vector<drip_t> drips = {{200ms, 150ms, 8}, {200ms, 10ms, 100}, {100ms, 90ms, 12}};
+    for (const auto& drip : drips) {
+        SCOPED_TRACE(std::to_string(drip.gap.count()) + " ms between drops, time-out " +
+                     std::to_string(drip.timeout.count()) + " ms");
+        const std::string body(static_cast<std::size_t>(drip.drops), 'd');
+        scripted_peer_t peer([&](conn_t& c) {
+            c.read_request();
+            std::this_thread::sleep_for(drip.gap);
+            c.send("HTTP/1.1 200 OK\r\n\r\n");
+            c.send_in_pieces(body, 1, drip.gap);
+        });
+        connection.set_timeout(drip.timeout);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run(url_of(peer));
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(body, r.body);
+        EXPECT_GT(r.ended - start, 3 * drip.timeout);
+    }
+}
+
+TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_byte) {
+    // Measured from the peer's last write: the whole time-out must pass, and
+    // no second window may be added (50 ms allowed for the loop and the clock).
+    struct silence_t {
+        const char* name;
+        int drops_before;  // body bytes dripped before the silence
+        std::chrono::milliseconds gap;
+    };
+    const std::vector<silence_t> cases = {
+        {"after the request", -1, 0ms},
+        {"after the header", 0, 0ms},
+        {"after a drip that re-armed the window", 4, 120ms},
+        {"after drops that each came late in the window", 3, 150ms},
+    };
+    const auto timeout = 200ms;
+    connection.set_timeout(timeout);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::int64_t> last_write{0};
+        const auto note = [&] { last_write = std::chrono::steady_clock::now().time_since_epoch().count(); };
+        scripted_peer_t peer([&](conn_t& conn) {
+            conn.read_request();
+            note();
+            if (c.drops_before >= 0) {
+                conn.send("HTTP/1.1 200 OK\r\n\r\n");
+                note();
+            }
+            for (int i = 0; i < c.drops_before; ++i) {
+                std::this_thread::sleep_for(c.gap);
+                conn.send("x");
+                note();
+            }
+            conn.wait_close(3s);
+        });
+        const auto r = run(url_of(peer));
+        EXPECT_EQ(kx::EC_NETWORK_TIMEDOUT, r.code) << r.text;
+        EXPECT_THAT(r.text, ::testing::StartsWith("IO: Network operation timed out: 127.0.0.1:"));
+        EXPECT_EQ(std::string(static_cast<std::size_t>(std::max(c.drops_before, 0)), 'x'), r.body);
+        const auto silent_for = r.ended - std::chrono::steady_clock::time_point(
+                                              std::chrono::steady_clock::duration(last_write.load()));
+        EXPECT_GE(silent_for, timeout - 5ms);
+        EXPECT_LE(silent_for, timeout + 50ms);
+    }
+}
+
+TEST_F(HttpConnectionTest, cancellation_during_a_slow_download_ends_within_one_read) {
+    // A cancelled run never runs again: each scheme gets a run of its own.
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        scripted_peer_t::options_t options;
+        options.tls = std::string(scheme) == "https";
+        scripted_peer_t peer(
+            [](conn_t& c) {
+                c.read_request();
+                c.send("HTTP/1.1 200 OK\r\n\r\n");
+                c.send_in_pieces(std::string(200 * 1000, 's'), 1000, 20ms);
+            },
+            options);
+        tavik_test::net_context_t run_context;
+        upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
+        own.set_method("GET");
+        own.set_timeout(5s);
+        std::atomic<int> chunks{0};
+        std::atomic<int> chunks_at_cancel{-1};
+        own.data_received.connect([&](const std::vector<char>&) { ++chunks; });
+        std::thread canceller([&] {
+            while (chunks < 3)
+                std::this_thread::sleep_for(1ms);
+            chunks_at_cancel = chunks.load();
+            run_context.cancel();
+        });
+        own.prepare(upd::url_t(url_of(peer, scheme)));
+        EXPECT_THROW(own.perform(), upd::utils::synchronizer_t::thread_interrupted_t);
+        canceller.join();
+        EXPECT_LE(chunks - chunks_at_cancel, 1);
+        EXPECT_LT(chunks, 10);
+    }
+}
+
+TEST_F(HttpConnectionTest, a_cancelled_run_resolves_no_further_host) {
+    tavik_test::failing_lookup_t lookup;
+    tavik_test::net_context_t run_context;
+    upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
+    run_context.cancel();
+    EXPECT_THROW(own.prepare(upd::url_t("http://next-server.test/f")), upd::utils::synchronizer_t::thread_interrupted_t);
+    EXPECT_EQ(0, lookup.lookups);
+    EXPECT_THROW(own.perform(), std::logic_error);
 }
 
 }  // namespace

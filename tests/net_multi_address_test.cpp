@@ -42,11 +42,11 @@ int count(const std::string& text, const std::string& needle) {
 }
 
 // Runs inside the namespace only; skipped in an ordinary run.
-TEST(multi_address_child, fetch) {
+TEST(MultiAddressChild, fetch) {
     const char* refused_port = std::getenv("TAVIK_MULTI_REFUSED_PORT");
     const char* silent_port = std::getenv("TAVIK_MULTI_SILENT_PORT");
     if (!refused_port || !silent_port)
-        GTEST_SKIP() << "runs only as the child of multi_address_test";
+        GTEST_SKIP() << "runs only as the child of MultiAddressTest";
     tavik_test::temp_dir_t dir;
     tavik_test::net_context_t context;
     auto fetcher = context.make_fetcher(300ms);
@@ -65,7 +65,9 @@ TEST(multi_address_child, fetch) {
     EXPECT_FALSE(boost::filesystem::exists(silent));
 }
 
-TEST(multi_address_test, refused_addresses_are_dropped_and_remembered) {
+TEST(MultiAddressTest, refused_addresses_are_dropped_and_remembered) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the child binds its own hosts file in a private mount namespace";
     const auto port = tavik_test::free_port("127.0.0.4");
     scripted_peer_t::options_t listening;
     listening.address = "127.0.0.4";
@@ -96,7 +98,7 @@ TEST(multi_address_test, refused_addresses_are_dropped_and_remembered) {
     const auto result = tavik_test::run_child(
         "/usr/bin/unshare",
         {"--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind \"$0\" /etc/hosts && exec \"$1\" --gtest_filter=multi_address_child.fetch", hosts.string(),
+         "mount --bind \"$0\" /etc/hosts && exec \"$1\" --gtest_filter=MultiAddressChild.fetch", hosts.string(),
          self_path()},
         options);
     if (result.exit_status != 0 && result.out.find("[  PASSED  ]") == std::string::npos &&

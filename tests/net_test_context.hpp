@@ -1,29 +1,33 @@
 // What an update run gives the HTTP client, for the client's tests and the
-// benchmark: a main event loop on a thread of its own with a strand and a real
-// statistics store, the run's synchronizer and progress reporter, and the
-// run's private event loop. Test-only; one per test, driven from the test
-// thread, which plays the worker.
+// benchmark: a main event loop on a thread of its own with a strand, the run's
+// synchronizer, a byte counter that hands every count to the main thread and
+// waits (as the run's progress reporter does), and the run's private event
+// loop. Test-only; one per test, driven from the test thread, which plays the
+// worker.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "framework/cf_console_log.hpp"
 #include "framework/log.hpp"
+#include "net/byte_counter.hpp"
+#include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "schemas/proxy.pb.h"
-#include "service/stat_store.hpp"
 #include "tests/support/main_loop.hpp"
-#include "update/progress.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -67,15 +71,48 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Counts on the worker thread, then hands the count to the main thread and
+// waits there, so a cancelled run stops at a byte report as it does with the
+// progress reporter. Worker thread only, except `main_counts` (main thread).
+class counting_progress_t : public upd::byte_counter_t {
+public:
+    using strand_t = main_loop_t::strand_t;
+
+    counting_progress_t(const strand_t& strand, upd::utils::synchronizer_t& synchronizer)
+        : strand_(strand), synchronizer_(synchronizer) {}
+
+    void add_bytes_sent(std::uint32_t n) override {
+        sent_ += n;
+        synchronizer_.run_and_wait(strand_, [this, n] { main_sent_ += n; });
+    }
+    void add_bytes_received(std::uint32_t n) override {
+        received_ += n;
+        synchronizer_.run_and_wait(strand_, [this, n] { main_received_ += n; });
+    }
+
+    std::uint32_t bytes_sent() const { return sent_; }
+    std::uint32_t bytes_received() const { return received_; }
+    // What reached the main thread: (sent, received).
+    std::pair<std::uint32_t, std::uint32_t> main_counts() const { return {main_sent_, main_received_}; }
+
+private:
+    strand_t strand_;
+    upd::utils::synchronizer_t& synchronizer_;
+    std::uint32_t sent_ = 0;
+    std::uint32_t received_ = 0;
+    std::uint32_t main_sent_ = 0;
+    std::uint32_t main_received_ = 0;
+};
+
 class net_context_t {
 public:
     // `idle_window`: how the main loop waits between handlers (see run_main_loop).
     explicit net_context_t(std::chrono::microseconds idle_window = upd::utils::default_idle_window)
-        : main_(idle_window), stats(main_.io), strand(main_.strand), progress(strand, synchronizer, &stats, nullptr) {
+        : main_(idle_window), strand(main_.strand), progress(strand, synchronizer) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
     }
-    // The loop stops before the statistics store it runs is destroyed.
+    // The loop stops before the counter it hands counts to is destroyed.
     ~net_context_t() { main_.stop(); }
 
     std::unique_ptr<upd::url_fetcher_t> make_fetcher(std::chrono::nanoseconds timeout = std::chrono::seconds(5),
@@ -103,12 +140,10 @@ public:
         boost::asio::post(worker_loop, [this] { synchronizer.throw_if_interrupted(); });
     }
 
-    // The statistics store's counts, read on the main thread.
+    // The byte counts that reached the main thread: (sent, received).
     std::pair<std::uint32_t, std::uint32_t> stat_bytes() {
         std::promise<std::pair<std::uint32_t, std::uint32_t>> result;
-        boost::asio::post(strand, [&] {
-            result.set_value({stats.stat().bytes_sent(), stats.stat().bytes_received()});
-        });
+        boost::asio::post(strand, [&] { result.set_value(progress.main_counts()); });
         return result.get_future().get();
     }
 
@@ -116,12 +151,30 @@ private:
     main_loop_t main_;
 
 public:
-    upd::stat_store_t stats;
-    upd::progress_t::executor_t strand;
+    main_loop_t::strand_t strand;
     upd::utils::synchronizer_t synchronizer;
-    upd::progress_t progress;
+    counting_progress_t progress;
     boost::asio::io_context worker_loop;
     kx::Proxy proxy;
+};
+
+// While it lives, every host lookup of the process fails with "host not found"
+// and is counted.
+class failing_lookup_t {
+public:
+    failing_lookup_t() {
+        upd::resolver_t::set_lookup_for_testing(
+            [this](const std::string&, const std::string&, boost::system::error_code& ec) {
+                ++lookups;
+                ec = boost::asio::error::host_not_found;
+                return std::vector<upd::resolver_t::endpoint_t>{};
+            });
+    }
+    ~failing_lookup_t() { upd::resolver_t::set_lookup_for_testing(nullptr); }
+    failing_lookup_t(const failing_lookup_t&) = delete;
+    failing_lookup_t& operator=(const failing_lookup_t&) = delete;
+
+    int lookups = 0;
 };
 
 }  // namespace tavik_test

@@ -4,7 +4,7 @@
 
 namespace upd {
 
-progress_t::progress_t(const executor_t& executor, utils::synchronizer_t& synchronizer, stat_store_t* stats,
+progress_t::progress_t(const executor_t& executor, utils::synchronizer_t& synchronizer, stats_t* stats,
                        delegate_t* delegate)
     : executor_(executor), synchronizer_(&synchronizer), stats_(stats), delegate_(delegate) {}
 
@@ -46,6 +46,24 @@ void progress_t::add_skipped_zone(const std::string& zone, std::exception_ptr re
     if (reason)
         fill_error_from_exception_ptr(skipped->mutable_reason(), reason);
     send_prepare_progress();
+}
+
+void progress_t::add_bytes_sent(std::uint32_t n) {
+    bytes_sent_ += n;
+    hand_to_stats(&stats_t::add_sent, n);
+}
+
+void progress_t::add_bytes_received(std::uint32_t n) {
+    bytes_received_ += n;
+    hand_to_stats(&stats_t::add_received, n);
+}
+
+void progress_t::hand_to_stats(void (stats_t::*add)(std::uint32_t), std::uint32_t n) {
+    stats_t* stats = stats_;
+    synchronizer_->run_and_wait(executor_, [stats, add, n] {
+        if (stats)
+            (stats->*add)(n);
+    });
 }
 
 // The handlers read the messages on the main thread while this thread waits in

@@ -14,14 +14,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/byte_counter.hpp"
 #include "schemas/update.pb.h"
-#include "service/stat_store.hpp"
 #include "utils/synchronizer.hpp"
 
 namespace upd {
 
-class progress_t {
+class progress_t : public byte_counter_t {
 public:
+    // Where the run's byte counts end up: the statistics store. Called on the
+    // main thread, once per completed read or write of the run.
+    class stats_t {
+    public:
+        virtual void add_sent(std::uint32_t n) = 0;
+        virtual void add_received(std::uint32_t n) = 0;
+
+    protected:
+        ~stats_t() = default;
+    };
+
     // Receives the reports on the main thread, one call per report handed
     // over (check reports at most one per 0.3 s), and sends each out at once.
     class delegate_t {
@@ -43,7 +54,8 @@ public:
     // Check reports closer than this to the last one handed over are dropped.
     static constexpr std::chrono::nanoseconds check_report_interval{300000000};
 
-    progress_t(const executor_t& executor, utils::synchronizer_t& synchronizer, stat_store_t* stats,
+    // `stats` may be null; the statistics store converts to it.
+    progress_t(const executor_t& executor, utils::synchronizer_t& synchronizer, stats_t* stats,
                delegate_t* delegate);
 
     void begin_check(std::uint32_t total);
@@ -56,24 +68,9 @@ public:
     // A null `reason` leaves the zone's reason unset.
     void add_skipped_zone(const std::string& zone, std::exception_ptr reason);
 
-    // Inline: the HTTP connection calls these after each completed write or
-    // read, and the HTTP client does not link this library.
-    void add_bytes_sent(std::uint32_t n) {
-        bytes_sent_ += n;
-        stat_store_t* stats = stats_;
-        synchronizer_->run_and_wait(executor_, [stats, n] {
-            if (stats)
-                stats->add_sent(n);
-        });
-    }
-    void add_bytes_received(std::uint32_t n) {
-        bytes_received_ += n;
-        stat_store_t* stats = stats_;
-        synchronizer_->run_and_wait(executor_, [stats, n] {
-            if (stats)
-                stats->add_received(n);
-        });
-    }
+    // The HTTP connection's reports, after each completed write or read.
+    void add_bytes_sent(std::uint32_t n) override;
+    void add_bytes_received(std::uint32_t n) override;
 
     void send_prepare_progress();
     void send_check_progress();
@@ -89,9 +86,12 @@ public:
     void set_clock_for_testing(now_fn_t now) { now_ = std::move(now); }
 
 private:
+    // The synchronized hand-off of one byte count to the statistics store.
+    void hand_to_stats(void (stats_t::*add)(std::uint32_t), std::uint32_t n);
+
     executor_t executor_;
     utils::synchronizer_t* synchronizer_;
-    stat_store_t* stats_;
+    stats_t* stats_;
     delegate_t* delegate_;
     kx::UpdatePrepareProgress prepare_;
     kx::UpdateCheckProgress check_;

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "framework/errors.hpp"
+#include "schemas/update_appstat.pb.h"
 #include "tests/support/main_loop.hpp"
 
 namespace {
 
 using upd::progress_t;
-using upd::stat_store_t;
 using upd::utils::synchronizer_t;
 
 // Records every report with the thread it arrived on.
@@ -47,8 +47,29 @@ public:
     std::vector<std::thread::id> threads;
 };
 
-// The main event loop on a second thread with a real statistics store on it;
-// the test body plays the worker thread.
+// Counts like the statistics store, and notes any count that arrives off the
+// main thread.
+class counting_stats_t : public progress_t::stats_t {
+public:
+    explicit counting_stats_t(const tavik_test::main_loop_t& main) : main_(main) {}
+    void add_sent(std::uint32_t n) override {
+        off_main_thread += std::this_thread::get_id() != main_.thread_id();
+        stat.set_bytes_sent(stat.bytes_sent() + n);
+    }
+    void add_received(std::uint32_t n) override {
+        off_main_thread += std::this_thread::get_id() != main_.thread_id();
+        stat.set_bytes_received(stat.bytes_received() + n);
+    }
+
+    kx::UpdateAppStat stat;
+    int off_main_thread = 0;
+
+private:
+    const tavik_test::main_loop_t& main_;
+};
+
+// The main event loop on a second thread with a counting statistics store on
+// it; the test body plays the worker thread.
 class ProgressTest : public ::testing::Test {
 protected:
     // Runs `f` on the main loop and waits for it.
@@ -61,7 +82,7 @@ protected:
     }
 
     kx::UpdateAppStat stat() {
-        return on_main([this] { return stats_.stat(); });
+        return on_main([this] { return stats_.stat; });
     }
 
     // Occupies the main loop until the returned promise is set.
@@ -86,7 +107,7 @@ protected:
     tavik_test::main_loop_t main_;
     progress_t::executor_t& strand_ = main_.strand;
     synchronizer_t sync_;
-    stat_store_t stats_{main_.io};
+    counting_stats_t stats_{main_};
     recording_delegate_t delegate_;
     progress_t progress_{strand_, sync_, &stats_, &delegate_};
 };
@@ -101,6 +122,7 @@ TEST_F(ProgressTest, ByteCountsReachTheStatisticsStoreOnTheMainThread) {
     const auto s = stat();
     EXPECT_EQ(s.bytes_sent(), 120u);
     EXPECT_EQ(s.bytes_received(), 8192u);
+    EXPECT_EQ(on_main([this] { return stats_.off_main_thread; }), 0);
 }
 
 TEST_F(ProgressTest, ReportsArriveOnTheMainThread) {

@@ -3,16 +3,18 @@
 #include <algorithm>
 
 #include "utils/cpu_relax.hpp"
+#include "utils/synchronizer.hpp"
 
 namespace upd {
 namespace utils {
 
 std::size_t run_main_loop(boost::asio::io_context& io, std::chrono::microseconds idle_window) {
     using clock_t = std::chrono::steady_clock;
-    // Polling pays only while work keeps arriving within the window. When a
-    // window runs out empty (an idle service, or a worker that lost its CPU on
-    // a busy machine) the loop skips polling for a growing number of wake-ups,
-    // so that it never competes for the processor with the thread it waits for.
+    // Watching pays only while hand-offs keep arriving within the window.
+    // When a window runs out empty (an idle service, or a worker that lost its
+    // CPU on a busy machine) the loop skips watching for a growing number of
+    // wake-ups, so that it never competes for the processor with the thread
+    // it waits for.
     constexpr unsigned max_skip = 64;
     unsigned skip_next = 0, skip_after_miss = 1;
     std::size_t handled = 0;
@@ -30,7 +32,9 @@ std::size_t run_main_loop(boost::asio::io_context& io, std::chrono::microseconds
         auto give_up = clock_t::now() + idle_window;
         bool paid = false;
         while (!io.stopped()) {
-            const std::size_t more = io.poll();
+            // The queue is looked at only when a hand-off is in it: polling
+            // an empty one costs a system call each time.
+            const std::size_t more = synchronizer_t::handoff_pending() ? io.poll() : 0;
             if (more > 0) {
                 handled += more;
                 paid = true;

@@ -1,8 +1,9 @@
-// Runs the main thread's event loop. Between handlers it keeps polling for a
-// short while before it blocks, so that a worker's synchronized hand-off (one
-// per 4 KiB read of a download) is picked up without a wake-up of a sleeping
-// thread, which costs far more than the handler itself. Called on the main
-// thread by the process entry (and by tests that play the main thread).
+// Runs the main thread's event loop. After each handler it keeps watching
+// for a worker's synchronized hand-off for a short while before it blocks, so
+// that a hand-off that follows at once (one per read of a download) is picked
+// up without the wake-up of a sleeping thread, which costs far more than the
+// handler itself. Called on the main thread by the process entry (and by
+// tests that play the main thread).
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,9 @@
 namespace upd {
 namespace utils {
 
-// How long the loop keeps polling after its last handler before it blocks:
-// longer than a worker needs between two reads of a download, short enough to
-// cost nothing worth noting when the service is idle.
+// How long the loop watches after its last handler before it blocks: longer
+// than a worker needs between two reads of a download, short enough to cost
+// nothing worth noting when the service is idle.
 constexpr std::chrono::microseconds default_idle_window{50};
 
 // Like io_context::run(): returns when the loop is stopped or runs out of

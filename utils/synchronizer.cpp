@@ -15,6 +15,8 @@ std::atomic<std::int64_t> spin_window_ns{20000};
 
 }  // namespace
 
+std::atomic<unsigned> synchronizer_t::posted_{0};
+
 const char* synchronizer_t::thread_interrupted_t::what() const noexcept {
     return "Thread interrupted";
 }

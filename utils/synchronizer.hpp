@@ -43,6 +43,11 @@ public:
     // set 0 to measure the plain wait.
     static void set_spin_window(std::chrono::nanoseconds window) noexcept;
 
+    // Any thread: true while some hand-off has been posted and has not yet
+    // started to run. Lets a polling main loop look at its queue only when
+    // there is something in it.
+    static bool handoff_pending() noexcept { return posted_.load(std::memory_order_acquire) != 0; }
+
     // Worker thread: posts `work` through `executor` (the main thread's strand)
     // and waits until it has run there. Throws thread_interrupted_t when the run
     // is interrupted while waiting, or after the work ran but before the worker
@@ -52,7 +57,8 @@ public:
 
 private:
     // Spins briefly before sleeping: a hand-off normally completes within a few
-    // microseconds, and a condition-variable sleep costs tens of them.
+    // microseconds, and a condition-variable sleep costs tens of them. True
+    // when the work is done or the run interrupted.
     bool spin_until_done(const std::atomic<bool>& done) const noexcept;
 
     // Shared so that a handler posted to the main thread can still lock it
@@ -61,6 +67,8 @@ private:
     std::shared_ptr<std::condition_variable> cond_;
     bool interrupted_ = false;                 // guarded by *mutex_
     std::atomic<bool> interrupted_flag_{false};  // mirror of interrupted_ for spinning
+    // Hand-offs of every synchronizer, posted and not yet started.
+    static std::atomic<unsigned> posted_;
 };
 
 template <class Executor, class Work>
@@ -73,7 +81,9 @@ void synchronizer_t::run_and_wait(const Executor& executor, Work&& work) {
     auto mutex = mutex_;
     auto cond = cond_;
 
+    posted_.fetch_add(1, std::memory_order_release);
     boost::asio::post(executor, [state, mutex, cond, work = std::forward<Work>(work)]() mutable {
+        posted_.fetch_sub(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(*mutex);
             if (state->abandoned)
@@ -90,7 +100,9 @@ void synchronizer_t::run_and_wait(const Executor& executor, Work&& work) {
         cond->notify_all();
     });
 
-    spin_until_done(state->done);
+    // Done while spinning and not interrupted: nothing to hand back under the lock.
+    if (spin_until_done(state->done) && !interrupted_flag_.load(std::memory_order_acquire))
+        return;
 
     std::unique_lock<std::mutex> lock(*mutex);
     while (!state->done.load(std::memory_order_acquire) && !interrupted_)

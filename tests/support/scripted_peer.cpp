@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -56,6 +57,17 @@ void scripted_peer_t::conn_t::send_bytewise(const std::string& bytes, std::chron
     }
 }
 
+bool scripted_peer_t::conn_t::send_in_pieces(const std::string& bytes, std::size_t piece,
+                                             std::chrono::milliseconds gap) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (!send(bytes.substr(at, piece)))
+            return false;
+        if (gap.count() > 0)
+            std::this_thread::sleep_for(gap);
+    }
+    return true;
+}
+
 void scripted_peer_t::conn_t::wait_close(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -97,6 +109,9 @@ bool scripted_peer_t::conn_t::start_tls() {
 
 scripted_peer_t::scripted_peer_t(script_t script, options_t options)
     : script_(std::move(script)), options_(std::move(options)) {
+    // SSL_write has no MSG_NOSIGNAL: a client that goes away while a TLS
+    // script still writes must not end the whole test program.
+    ::signal(SIGPIPE, SIG_IGN);
     {
         const auto& pki = test_pki_t::instance();
         tls_ = SSL_CTX_new(TLS_server_method());

@@ -30,6 +30,10 @@ public:
         bool send(const std::string& bytes);
         // One write per byte with `gap` in between, so the client reads them one by one.
         void send_bytewise(const std::string& bytes, std::chrono::milliseconds gap = std::chrono::milliseconds(2));
+        // One write per `piece` bytes (the last one may be shorter), with
+        // `gap` after each; false once the client has gone away.
+        bool send_in_pieces(const std::string& bytes, std::size_t piece,
+                            std::chrono::milliseconds gap = std::chrono::milliseconds(0));
         // Reads and discards until the client closes or `limit` passes.
         void wait_close(std::chrono::milliseconds limit);
         // Ends the connection; over TLS without a close_notify alert.
