@@ -21,6 +21,7 @@
 #include "framework/log.hpp"
 #include "schemas/upd_cache.pb.h"
 #include "schemas/update_config.pb.h"
+#include "utils/hash.hpp"
 
 namespace upd {
 
@@ -29,21 +30,12 @@ namespace {
 const char cache_file_name[] = "tavik-update.cache";
 constexpr std::size_t block_size = 8192;
 
-boost::system::error_code last_error() {
-    return boost::system::error_code(errno, boost::system::system_category());
-}
-
 [[noreturn]] void throw_errno(const char* what) {
-    throw boost::system::system_error(last_error(), what);
+    throw boost::system::system_error(errno_error_code(), what);
 }
 
-struct md_ctx_deleter_t {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using md_ctx_t = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter_t>;
-
-md_ctx_t start_digest(const EVP_MD* md) {
-    md_ctx_t ctx(EVP_MD_CTX_new());
+evp_md_ctx_ptr start_digest(const EVP_MD* md) {
+    evp_md_ctx_ptr ctx = make_evp_md_ctx();
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
         throw std::runtime_error("digest initialisation failed");
     return ctx;
@@ -65,44 +57,44 @@ std::string quoted(const boost::filesystem::path& path) {
 
 }  // namespace
 
-cache_store_t::cache_store_t() : config(nullptr) {}
+cache_store_t::cache_store_t() : config_(nullptr) {}
 
 cache_store_t::~cache_store_t() {
     // Every other user of the store is gone by now (the worker has been joined).
-    if (!path.empty())
+    if (!path_.empty())
         save();
 }
 
 void cache_store_t::set_config(const kx::UpdateConfig* new_config) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        config = new_config;
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = new_config;
     }
     reload();
 }
 
 void cache_store_t::reload() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!path.empty())
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!path_.empty())
         save();
-    path = boost::filesystem::path(config->update_dir()) / cache_file_name;
+    path_ = boost::filesystem::path(config_->update_dir()) / cache_file_name;
     load();
 }
 
 std::string cache_store_t::get_sha256(const std::string& file) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     return lookup(file).sha256;
 }
 
 std::string cache_store_t::get_md5(const std::string& file) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     return lookup(file).md5;
 }
 
 file_id_t cache_store_t::get_file_id(const std::string& file) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = records.find(file);
-    if (it == records.end()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(file);
+    if (it == records_.end()) {
         file_id_t none{};
         return none;
     }
@@ -118,38 +110,35 @@ cache_store_t::hash_info_t cache_store_t::lookup(const std::string& file) {
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return hash_info_t();
-        throw boost::filesystem::filesystem_error("stat", file, last_error());
+        throw boost::filesystem::filesystem_error("stat", file, errno_error_code());
     }
 
-    auto it = records.find(file);
-    if (it != records.end() && !file_id_changed(it->second.id, st)) {
+    auto it = records_.find(file);
+    if (it != records_.end() && !file_id_changed(it->second.id, st)) {
         hash_info_t info;
         info.sha256 = it->second.sha256;
         info.md5 = it->second.md5;
         info.size = static_cast<std::uint32_t>(st.st_size);
         return info;
     }
-    if (it != records.end())
-        records.erase(it);
+    if (it != records_.end())
+        records_.erase(it);
 
     hash_info_t info = hash_file(file);
     // A file changed in the current second may change again within it without
     // moving its change time, so it is hashed again on the next lookup.
     if (st.st_ctime < now)
-        records[file] = record_t{make_file_id(st), info.sha256, info.md5};
+        records_[file] = record_t{make_file_id(st), info.sha256, info.md5};
     info.size = static_cast<std::uint32_t>(st.st_size);
     return info;
 }
 
 cache_store_t::hash_info_t cache_store_t::hash_file(const std::string& file) {
-    if (log_threshold <= cf_log_t::debug) {
-        std::ostringstream os;
-        os << "Cache store: calculating hash of " << boost::filesystem::path(file);
-        log_write(cf_log_t::debug, os.str());
-    }
+    if (log_threshold <= cf_log_t::debug)
+        log_write(cf_log_t::debug, "Cache store: calculating hash of " + quoted(file));
     try {
-        md_ctx_t sha256 = start_digest(EVP_sha256());
-        md_ctx_t md5 = start_digest(EVP_md5());
+        evp_md_ctx_ptr sha256 = start_digest(EVP_sha256());
+        evp_md_ctx_ptr md5 = start_digest(EVP_md5());
         fd_holder_t fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             throw_errno("open");
@@ -172,19 +161,15 @@ cache_store_t::hash_info_t cache_store_t::hash_file(const std::string& file) {
         info.md5 = finish_digest(md5.get());
         return info;
     } catch (const std::exception& e) {
-        if (log_threshold <= cf_log_t::error) {
-            std::ostringstream os;
-            os << "Cache store: cannot calculate hash of " << boost::filesystem::path(file) << ": " << e.what();
-            log_write(cf_log_t::error, os.str());
-        }
+        log_at(cf_log_t::error, "Cache store: cannot calculate hash of " + quoted(file) + ": " + e.what());
         throw kx::EC_IO_ERROR;
     }
 }
 
 void cache_store_t::load() {
-    records.clear();
+    records_.clear();
     try {
-        fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        fd_holder_t fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             throw_errno("open");
         upd::Cache cache;
@@ -193,7 +178,7 @@ void cache_store_t::load() {
         if (!cache.ParsePartialFromFileDescriptor(fd.get()) || !cache.IsInitialized())
             throw std::runtime_error("invalid format");
         for (const auto& crc : cache.crcs()) {
-            record_t& record = records[crc.path()];
+            record_t& record = records_[crc.path()];
             record.id = file_id_t{};
             record.id.st_dev = static_cast<std::uint32_t>(crc.dev());
             record.id.st_ino = static_cast<std::uint32_t>(crc.ino());
@@ -201,29 +186,33 @@ void cache_store_t::load() {
             record.sha256 = crc.sha256();
             record.md5 = crc.md5();
         }
-        if (log_threshold <= cf_log_t::debug)
-            log_write(cf_log_t::debug, "Cache store: " + std::to_string(cache.crcs_size()) + " records loaded");
+        log_at(cf_log_t::debug, "Cache store: " + std::to_string(cache.crcs_size()) + " records loaded");
     } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::system::errc::no_such_file_or_directory) {
-            if (log_threshold <= cf_log_t::debug)
-                log_write(cf_log_t::debug, "Cache store: no cache");
-        } else if (log_threshold <= cf_log_t::warning) {
-            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + e.what());
-        }
+        if (e.code() == boost::system::errc::no_such_file_or_directory)
+            log_at(cf_log_t::debug, "Cache store: no cache");
+        else
+            log_at(cf_log_t::warning, "Cache store: " + quoted(path_) + ": " + e.what());
     } catch (const std::exception& e) {
-        if (log_threshold <= cf_log_t::warning)
-            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + e.what());
+        log_at(cf_log_t::warning, "Cache store: " + quoted(path_) + ": " + e.what());
     }
 }
 
 void cache_store_t::save() {
+    // A control client's mirror run may come without an update directory: the
+    // cache is then not written into whatever the current directory is. The
+    // path tells, not the configuration: a new configuration changes that in
+    // place before the old file is saved, and at exit it may be gone.
+    if (path_.parent_path().empty()) {
+        log_at(cf_log_t::debug, "Cache store: no update directory, cache not saved");
+        return;
+    }
     // Written to a temporary file beside the cache and renamed over it: a failed
     // save keeps the previous file, and a symbolic link planted at the cache's
     // name is replaced, never written through.
     std::string temp;
     try {
         upd::Cache cache;
-        for (const auto& entry : records) {
+        for (const auto& entry : records_) {
             if (!boost::filesystem::exists(boost::filesystem::status(entry.first)))
                 continue;
             upd::FileCrc* crc = cache.add_crcs();
@@ -235,7 +224,7 @@ void cache_store_t::save() {
             crc->set_md5(entry.second.md5);
         }
 
-        std::string name = path.string() + ".XXXXXX";
+        std::string name = path_.string() + ".XXXXXX";
         fd_holder_t fd(::mkostemp(&name[0], O_CLOEXEC));  // mode 0600, never an existing entry
         if (fd.get() < 0)
             throw_errno("open");
@@ -246,14 +235,13 @@ void cache_store_t::save() {
             throw_errno("fsync");
         if (::close(fd.release()) != 0)
             throw_errno("close");
-        if (::rename(temp.c_str(), path.c_str()) != 0)
+        if (::rename(temp.c_str(), path_.c_str()) != 0)
             throw_errno("rename");
         temp.clear();
     } catch (const std::exception& e) {
         if (!temp.empty())
             ::unlink(temp.c_str());
-        if (log_threshold <= cf_log_t::warning)
-            log_write(cf_log_t::warning, "Cache store: " + quoted(path) + ": " + exception_message(e));
+        log_at(cf_log_t::warning, "Cache store: " + quoted(path_) + ": " + exception_message(e));
     }
 }
 

@@ -62,10 +62,10 @@ private:
     void load();
     void save();
 
-    const kx::UpdateConfig* config;
-    boost::filesystem::path path;
-    std::map<std::string, record_t> records;
-    std::mutex mutex;
+    const kx::UpdateConfig* config_;
+    boost::filesystem::path path_;
+    std::map<std::string, record_t> records_;
+    std::mutex mutex_;
 };
 
 }  // namespace upd

@@ -6,6 +6,9 @@
 
 namespace upd {
 
+const char downloader_t::packed_lst_name[] = "version2.lst.lzma";
+const char downloader_t::plain_lst_name[] = "version2.lst";
+
 void downloader_t::check_file_name(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {

@@ -14,6 +14,10 @@ namespace upd {
 
 class downloader_t {
 public:
+    // The list's names on a server and in an offline directory.
+    static const char packed_lst_name[];  // "version2.lst.lzma"
+    static const char plain_lst_name[];   // "version2.lst"
+
     virtual ~downloader_t() = default;
 
     // The zone's parsed version2.lst.

@@ -19,18 +19,31 @@ class file_checker_t {
 public:
     file_checker_t(cache_store_t* cache, utils::synchronizer_t* synchronizer);
 
-    // Hashes every path of `paths` that changed since it was cached. Stops with
+    // The local paths to check, each once; filled by the updater before `check`.
+    void add_path(const std::string& path) { paths_.insert(path); }
+    std::set<std::string>& paths() { return paths_; }
+
+    // Hashes every path that changed since it was cached. Stops with
     // synchronizer_t::thread_interrupted_t between two files once the run is
-    // cancelled; a stat failure other than ENOENT throws filesystem_error.
+    // cancelled; a stat failure other than ENOENT throws filesystem_error. A
+    // file that cannot be read (after the cache's Error line) is left to count
+    // as changed.
     void check(progress_t& progress);
 
-    // Raw digests through the cache; empty for a file that does not exist.
+    // Raw digests through the cache; empty for a file that does not exist or
+    // cannot be read, so that a listed file there is fetched again.
     std::string sha256(const std::string& path);
     std::string md5(const std::string& path);
 
-    cache_store_t* cache;
-    utils::synchronizer_t* synchronizer;
-    std::set<std::string> paths;  // filled by the updater before `check`
+private:
+    template <class Lookup>
+    std::string digest(const std::string& path, Lookup&& lookup);
+
+    cache_store_t* cache_;
+    utils::synchronizer_t* synchronizer_;
+    std::set<std::string> paths_;
+    // Paths whose reading failed in this run: not read again.
+    std::set<std::string> unreadable_;
 };
 
 }  // namespace upd

@@ -124,7 +124,7 @@ TEST_F(FileCheckerTest, HashesOnlyChangedFilesWithProgress) {
     wait_past_ctime(dir / "c");
 
     upd::file_checker_t checker(&cache, &synchronizer);
-    checker.paths = {path("a"), path("b"), path("c"), path("missing")};
+    checker.paths() = {path("a"), path("b"), path("c"), path("missing")};
     checker.check(progress);
     EXPECT_EQ(delegate.take(), (std::vector<check_report_t>{{4500, 0}, {4500, 0}, {4500, 1000}, {4500, 4000},
                                                            {4500, 4500}}));
@@ -163,7 +163,7 @@ TEST_F(FileCheckerTest, CancelledRunStopsBetweenTwoFiles) {
     };
 
     upd::file_checker_t checker(&cache, &synchronizer);
-    checker.paths = {first, path("second")};
+    checker.paths() = {first, path("second")};
     EXPECT_THROW(checker.check(progress), upd::utils::synchronizer_t::thread_interrupted_t);
     log->hook = nullptr;
     EXPECT_EQ(log->count(hash_line(first)), 1u);
@@ -198,7 +198,7 @@ TEST_F(FileCheckerTest, ReloadOnTheMainThreadWaitsForTheFileBeingHashed) {
     };
 
     upd::file_checker_t checker(&cache, &synchronizer);
-    checker.paths = {first, path("second")};
+    checker.paths() = {first, path("second")};
     checker.check(progress);
     log->hook = nullptr;
     ASSERT_EQ(reload_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -213,10 +213,30 @@ TEST_F(FileCheckerTest, ReloadOnTheMainThreadWaitsForTheFileBeingHashed) {
     EXPECT_TRUE(has_first);
 }
 
+// A directory stands where a listed file should be: reading it fails.
+TEST_F(FileCheckerTest, a_file_that_cannot_be_read_counts_as_changed_after_the_error_line) {
+    fs::create_directories(dir / "unreadable");
+    dir.write("fine", "ok");
+    upd::file_checker_t checker(&cache, &synchronizer);
+    checker.add_path(path("unreadable"));
+    checker.add_path(path("fine"));
+    ASSERT_NO_THROW(checker.check(progress));
+    EXPECT_EQ(log->count("Error: Cache store: cannot calculate hash of \"" + path("unreadable") +
+                         "\": read: Is a directory [system:21]"),
+              1u);
+    EXPECT_EQ(checker.sha256(path("unreadable")), "");
+    EXPECT_EQ(checker.md5(path("unreadable")), "");
+    EXPECT_EQ(checker.sha256(path("fine")).size(), 32u);
+    // Not read again in the same run: one Error line only.
+    EXPECT_EQ(log->count("Error: Cache store: cannot calculate hash of \"" + path("unreadable") +
+                         "\": read: Is a directory [system:21]"),
+              1u);
+}
+
 TEST_F(FileCheckerTest, StatFailureOtherThanMissingEndsTheStage) {
     dir.write("plain", "x");
     upd::file_checker_t checker(&cache, &synchronizer);
-    checker.paths = {path("plain") + "/below"};  // ENOTDIR
+    checker.paths() = {path("plain") + "/below"};  // ENOTDIR
     try {
         checker.check(progress);
         ADD_FAILURE() << "no failure";

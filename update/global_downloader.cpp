@@ -15,15 +15,7 @@ namespace upd {
 
 namespace {
 
-const char packed_lst_name[] = "version2.lst.lzma";
-const char plain_lst_name[] = "version2.lst";
-
 using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
-
-void debug(const std::string& text) {
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
 
 // Whether the packed list's failure means "try the plain list of this server".
 bool use_plain_list(const std::exception& e) {
@@ -35,19 +27,19 @@ bool use_plain_list(const std::exception& e) {
 
 global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers,
                                          kx::UpdateHttpsMode https_mode)
-    : fetcher(fetcher), servers(std::move(servers)), https_mode(https_mode) {}
+    : fetcher_(fetcher), servers_(std::move(servers)), https_mode_(https_mode) {}
 
 lst_file_t global_downloader_t::get_lst() {
     for (;;) {
-        if (servers.empty())
+        if (servers_.empty())
             throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
 
-        const std::string server = servers.back().to_string();
+        const std::string server = servers_.back().to_string();
         std::vector<char> text;
         try {
             try {
-                const auto packed = fetcher->get_as_buffer(url_t(server, packed_lst_name));
-                debug(std::string("Downloaded ") + packed_lst_name + " (" + std::to_string(packed.size()) +
+                const auto packed = fetcher_->get_as_buffer(url_t(server, packed_lst_name));
+                log_at(cf_log_t::debug, std::string("Downloaded ") + packed_lst_name + " (" + std::to_string(packed.size()) +
                       " bytes)");
                 text = lzma_unpack_buffer(packed);
             } catch (const interrupted_t&) {
@@ -55,16 +47,16 @@ lst_file_t global_downloader_t::get_lst() {
             } catch (const std::exception& e) {
                 if (!use_plain_list(e))
                     throw;
-                text = fetcher->get_as_buffer(url_t(server, plain_lst_name));
-                debug("Downloaded version2.lst (" + std::to_string(text.size()) + " bytes)");
+                text = fetcher_->get_as_buffer(url_t(server, plain_lst_name));
+                log_at(cf_log_t::debug, "Downloaded version2.lst (" + std::to_string(text.size()) + " bytes)");
             }
         } catch (const interrupted_t&) {
             throw;
         } catch (const std::exception& e) {
-            debug(std::string("Download LST: ") + exception_message(e));
+            log_at(cf_log_t::debug, std::string("Download LST: ") + exception_message(e));
             if (exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR)
                 throw;
-            servers.pop_back();
+            servers_.pop_back();
             continue;
         }
 
@@ -83,11 +75,11 @@ lst_file_t global_downloader_t::get_lst() {
 void global_downloader_t::get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
                                    const boost::filesystem::path& destination) {
     check_file_name(name);
-    if (servers.empty())
+    if (servers_.empty())
         throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
 
-    const url_t& server = servers.back();
-    const std::string scheme = https_mode == kx::UHM_ALWAYS ? url_t::https : url_t::http;
+    const url_t& server = servers_.back();
+    const std::string scheme = https_mode_ == kx::UHM_ALWAYS ? url_t::https : url_t::http;
 
     url_t content = server;
     content.set_scheme(scheme);
@@ -95,7 +87,7 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
 
     // The listed size bounds what a server may write to disk.
     try {
-        fetcher->get_to_file(content, destination, size);
+        fetcher_->get_to_file(content, destination, size);
         return;
     } catch (const interrupted_t&) {
         throw;
@@ -103,9 +95,9 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
         url_t by_name = server;
         by_name.set_scheme(scheme);
         by_name.set_path((boost::filesystem::path(server.path()) / name).string());
-        debug("Cannot fetch " + content.to_string() + ": " + exception_message(e) + "; falling back to " +
+        log_at(cf_log_t::debug, "Cannot fetch " + content.to_string() + ": " + exception_message(e) + "; falling back to " +
               by_name.to_string());
-        fetcher->get_to_file(by_name, destination, size);
+        fetcher_->get_to_file(by_name, destination, size);
     }
 }
 

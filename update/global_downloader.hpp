@@ -25,12 +25,12 @@ public:
                   const boost::filesystem::path& destination) override;
 
     // The servers still in use; the last one serves the files.
-    const std::vector<url_t>& server_list() const { return servers; }
+    const std::vector<url_t>& server_list() const { return servers_; }
 
 private:
-    url_fetcher_t* fetcher;
-    std::vector<url_t> servers;
-    kx::UpdateHttpsMode https_mode;
+    url_fetcher_t* fetcher_;
+    std::vector<url_t> servers_;
+    kx::UpdateHttpsMode https_mode_;
 };
 
 }  // namespace upd

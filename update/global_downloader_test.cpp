@@ -75,9 +75,9 @@ std::string stock_path(const std::string& content) {
     return "stock/" + hex_encode(digest.substr(0, 1)) + "/" + hex_encode(digest);
 }
 
-class global_downloader_test : public ::testing::Test {
+class GlobalDownloaderTest : public ::testing::Test {
 protected:
-    global_downloader_test() {
+    GlobalDownloaderTest() {
         tavik_test::test_pki_t::instance().trust_in_this_process();
         tavik_test::log_capture_t::instance().clear();
     }
@@ -110,7 +110,7 @@ protected:
     std::unique_ptr<upd::url_fetcher_t> fetcher;
 };
 
-TEST_F(global_downloader_test, packed_list_is_fetched_and_unpacked) {
+TEST_F(GlobalDownloaderTest, packed_list_is_fetched_and_unpacked) {
     const std::string packed = tavik_test::lzma_pack(list_text());
     root.write("zone/version2.lst.lzma", packed);
     tavik_test::nginx_peer_t nginx(root.path());
@@ -125,7 +125,7 @@ TEST_F(global_downloader_test, packed_list_is_fetched_and_unpacked) {
     EXPECT_EQ(std::vector<std::string>{"GET /zone/version2.lst.lzma HTTP/1.1 200"}, wait_requests(nginx, 1));
 }
 
-TEST_F(global_downloader_test, plain_list_of_the_same_server_when_the_packed_one_is_missing_or_broken) {
+TEST_F(GlobalDownloaderTest, plain_list_of_the_same_server_when_the_packed_one_is_missing_or_broken) {
     struct case_t {
         const char* name;
         std::function<void(const tavik_test::temp_dir_t&)> publish_packed;
@@ -162,7 +162,7 @@ TEST_F(global_downloader_test, plain_list_of_the_same_server_when_the_packed_one
     }
 }
 
-TEST_F(global_downloader_test, failing_servers_are_dropped_from_the_back_and_the_next_serves_list_and_files) {
+TEST_F(GlobalDownloaderTest, failing_servers_are_dropped_from_the_back_and_the_next_serves_list_and_files) {
     scripted_peer_t untouched([](conn_t& c) {
         c.read_request();
         c.send(scripted_peer_t::response(500, "No", ""));
@@ -195,7 +195,7 @@ TEST_F(global_downloader_test, failing_servers_are_dropped_from_the_back_and_the
     EXPECT_EQ(2u, downloader.server_list().size());
 }
 
-TEST_F(global_downloader_test, every_server_failing_ends_with_no_update_servers) {
+TEST_F(GlobalDownloaderTest, every_server_failing_ends_with_no_update_servers) {
     scripted_peer_t refusing([](conn_t& c) {
         c.read_request();
         c.send(scripted_peer_t::response(500, "No", ""));
@@ -210,7 +210,7 @@ TEST_F(global_downloader_test, every_server_failing_ends_with_no_update_servers)
     EXPECT_EQ(2u, debug_lines("Download LST: Server returned HTTP status 500").size());
 }
 
-TEST_F(global_downloader_test, empty_server_list_fails_before_any_request) {
+TEST_F(GlobalDownloaderTest, empty_server_list_fails_before_any_request) {
     auto downloader = make({});
     const auto f = failure_of([&] { downloader.get_lst(); });
     EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
@@ -218,7 +218,7 @@ TEST_F(global_downloader_test, empty_server_list_fails_before_any_request) {
     EXPECT_TRUE(debug_lines("").empty());
 }
 
-TEST_F(global_downloader_test, proxy_refusing_credentials_ends_the_list_fetch_with_servers_unchanged) {
+TEST_F(GlobalDownloaderTest, proxy_refusing_credentials_ends_the_list_fetch_with_servers_unchanged) {
     scripted_peer_t proxy([](conn_t& c) {
         c.read_request();
         c.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
@@ -236,7 +236,7 @@ TEST_F(global_downloader_test, proxy_refusing_credentials_ends_the_list_fetch_wi
     EXPECT_EQ(1u, debug_lines("Download LST: ").size());
 }
 
-TEST_F(global_downloader_test, list_that_does_not_parse_fails_without_trying_another_server) {
+TEST_F(GlobalDownloaderTest, list_that_does_not_parse_fails_without_trying_another_server) {
     scripted_peer_t untouched([](conn_t& c) { c.read_request(); });
     root.write("zone/version2.lst", "not a list\r\n");
     tavik_test::nginx_peer_t nginx(root.path());
@@ -248,7 +248,7 @@ TEST_F(global_downloader_test, list_that_does_not_parse_fails_without_trying_ano
     EXPECT_EQ(0, untouched.connections());
 }
 
-TEST_F(global_downloader_test, file_scheme_follows_the_https_mode_and_the_path_is_the_content_path) {
+TEST_F(GlobalDownloaderTest, file_scheme_follows_the_https_mode_and_the_path_is_the_content_path) {
     publish_stock();
     tavik_test::nginx_peer_t nginx(root.path());
     const std::string http_port = std::to_string(nginx.http_port());
@@ -281,7 +281,7 @@ TEST_F(global_downloader_test, file_scheme_follows_the_https_mode_and_the_path_i
     }
 }
 
-TEST_F(global_downloader_test, content_url_names_the_first_digest_byte_and_the_whole_digest) {
+TEST_F(GlobalDownloaderTest, content_url_names_the_first_digest_byte_and_the_whole_digest) {
     scripted_peer_t peer([](conn_t& c) {
         c.read_request();
         c.send(scripted_peer_t::response(200, "OK", "x"));
@@ -296,7 +296,7 @@ TEST_F(global_downloader_test, content_url_names_the_first_digest_byte_and_the_w
                                       " HTTP/1.1\r\n"));
 }
 
-TEST_F(global_downloader_test, missing_content_falls_back_to_the_name_url) {
+TEST_F(GlobalDownloaderTest, missing_content_falls_back_to_the_name_url) {
     root.write("zone/sub/a.bin", content_a);
     tavik_test::nginx_peer_t nginx(root.path());
     auto downloader = make({nginx_url(nginx, "zone/sub")});
@@ -317,7 +317,7 @@ TEST_F(global_downloader_test, missing_content_falls_back_to_the_name_url) {
     EXPECT_FALSE(fs::exists(out / "b"));
 }
 
-TEST_F(global_downloader_test, listed_size_limits_what_a_server_may_write) {
+TEST_F(GlobalDownloaderTest, listed_size_limits_what_a_server_may_write) {
     publish_stock();
     root.write("zone/a.bin", content_a);
     tavik_test::nginx_peer_t nginx(root.path());
@@ -330,7 +330,7 @@ TEST_F(global_downloader_test, listed_size_limits_what_a_server_may_write) {
     EXPECT_EQ(1u, debug_lines("Cannot fetch").size());
 }
 
-TEST_F(global_downloader_test, cancellation_is_no_server_failure) {
+TEST_F(GlobalDownloaderTest, cancellation_is_no_server_failure) {
     scripted_peer_t untouched([](conn_t& c) { c.read_request(); });
     {
         scripted_peer_t cancelling([this](conn_t& c) {
@@ -361,7 +361,7 @@ TEST_F(global_downloader_test, cancellation_is_no_server_failure) {
     EXPECT_EQ(0, untouched.connections());
 }
 
-TEST_F(global_downloader_test, name_that_would_leave_the_server_path_is_refused_without_a_request) {
+TEST_F(GlobalDownloaderTest, name_that_would_leave_the_server_path_is_refused_without_a_request) {
     scripted_peer_t peer([](conn_t& c) { c.read_request(); });
     auto downloader = make({peer_url(peer)});
     for (const std::string name : {"../x", "..", "a/b", ""}) {

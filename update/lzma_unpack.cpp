@@ -15,6 +15,7 @@
 
 #include "framework/cf_proto_error_impl.hpp"
 #include "framework/file_utils.hpp"
+#include "framework/errors.hpp"
 #include "framework/log.hpp"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr std::uint64_t max_unpacked_size = 33554432;  // 32 MiB, inclusive
 constexpr std::size_t header_size = 13;                // properties + declared size
 constexpr std::size_t props_size = LZMA_PROPS_SIZE;    // 5
 constexpr std::size_t size_offset = 5;
-
-void debug(const std::string& text) {
-    if (log_threshold <= cf_log_t::debug)
-        log_write(cf_log_t::debug, text);
-}
 
 [[noreturn]] void fail() {
     throw boost::system::system_error(kx::make_error_code(kx::EC_BAD_LZMA_FILE));
@@ -47,7 +43,7 @@ std::uint64_t declared_size(const unsigned char* header) {
 std::size_t checked_declared_size(const unsigned char* header) {
     const std::uint64_t size = declared_size(header);
     if (size > max_unpacked_size) {
-        debug("Invalid uncompressed lzma size=" + std::to_string(size));
+        log_at(cf_log_t::debug, "Invalid uncompressed lzma size=" + std::to_string(size));
         fail();
     }
     return static_cast<std::size_t>(size);
@@ -64,21 +60,17 @@ std::size_t decode(const unsigned char* packed, std::size_t packed_size, unsigne
     const SRes res = LzmaDecode(out_size ? out : &none, &dest_len, packed + header_size, &src_len, packed,
                                 props_size, LZMA_FINISH_END, &status, &alloc);
     if (res != SZ_OK) {
-        debug("LzmaDecode: error=" + std::to_string(res));
+        log_at(cf_log_t::debug, "LzmaDecode: error=" + std::to_string(res));
         fail();
     }
     return dest_len;
-}
-
-boost::system::error_code last_error() {
-    return boost::system::error_code(errno, boost::system::system_category());
 }
 
 }  // namespace
 
 std::vector<char> lzma_unpack_buffer(const std::vector<char>& packed) {
     if (packed.size() <= header_size) {
-        debug("Invalid lzma buffer size=" + std::to_string(packed.size()));
+        log_at(cf_log_t::debug, "Invalid lzma buffer size=" + std::to_string(packed.size()));
         fail();
     }
     const auto* in = reinterpret_cast<const unsigned char*>(packed.data());
@@ -94,10 +86,10 @@ void lzma_unpack_file(const boost::filesystem::path& packed, const boost::filesy
     {
         fd_holder_t source(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
         if (source.get() < 0)
-            throw boost::filesystem::filesystem_error("open", packed, last_error());
+            throw boost::filesystem::filesystem_error("open", packed, errno_error_code());
         const std::uintmax_t size = boost::filesystem::file_size(packed);
         if (size < header_size + 1 || size > max_unpacked_size) {
-            debug("Invalid lzma file size=" + std::to_string(size));
+            log_at(cf_log_t::debug, "Invalid lzma file size=" + std::to_string(size));
             fail();
         }
         in.resize(static_cast<std::size_t>(size));
@@ -115,7 +107,7 @@ void lzma_unpack_file(const boost::filesystem::path& packed, const boost::filesy
     // instead of letting the unpacked bytes land wherever it points.
     fd_holder_t sink(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (sink.get() < 0)
-        throw boost::filesystem::filesystem_error("open", target, last_error());
+        throw boost::filesystem::filesystem_error("open", target, errno_error_code());
     boost::system::error_code ec;
     write_all_nothrow(sink.get(), out.data(), produced, ec);
     if (ec)

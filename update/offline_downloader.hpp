@@ -20,7 +20,7 @@ public:
                   const boost::filesystem::path& destination) override;
 
 private:
-    boost::filesystem::path dir;
+    boost::filesystem::path dir_;
 };
 
 }  // namespace upd

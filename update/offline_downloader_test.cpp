@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -45,9 +46,9 @@ std::string list_text() {
     return tavik_test::lst_builder_t(11).file("a.bin", "alpha").text();
 }
 
-class offline_downloader_test : public ::testing::Test {
+class OfflineDownloaderTest : public ::testing::Test {
 protected:
-    offline_downloader_test() { tavik_test::log_capture_t::instance().clear(); }
+    OfflineDownloaderTest() { tavik_test::log_capture_t::instance().clear(); }
 
     // A source directory whose name needs quoting in log lines.
     fs::path source() const { return dir / "src \"&\" dir"; }
@@ -55,7 +56,7 @@ protected:
     tavik_test::temp_dir_t dir;
 };
 
-TEST_F(offline_downloader_test, packed_list_is_loaded_and_unpacked) {
+TEST_F(OfflineDownloaderTest, packed_list_is_loaded_and_unpacked) {
     const std::string packed = tavik_test::lzma_pack(list_text());
     dir.write("src \"&\" dir/version2.lst.lzma", packed);
     dir.write("src \"&\" dir/version2.lst", "not read");
@@ -68,7 +69,7 @@ TEST_F(offline_downloader_test, packed_list_is_loaded_and_unpacked) {
               debug_lines());
 }
 
-TEST_F(offline_downloader_test, plain_list_when_the_packed_one_is_missing_or_broken) {
+TEST_F(OfflineDownloaderTest, plain_list_when_the_packed_one_is_missing_or_broken) {
     struct case_t {
         const char* name;
         const char* packed;  // nullptr: no packed file
@@ -95,7 +96,7 @@ TEST_F(offline_downloader_test, plain_list_when_the_packed_one_is_missing_or_bro
     }
 }
 
-TEST_F(offline_downloader_test, no_list_on_disk_is_no_zone_on_disk) {
+TEST_F(OfflineDownloaderTest, no_list_on_disk_is_no_zone_on_disk) {
     fs::create_directories(source());
     upd::offline_downloader_t downloader(source());
     const auto f = failure_of([&] { downloader.get_lst(); });
@@ -107,7 +108,7 @@ TEST_F(offline_downloader_test, no_list_on_disk_is_no_zone_on_disk) {
     EXPECT_EQ("Debug: Load LST: " + open_failure + " system:2", debug_lines().back());
 }
 
-TEST_F(offline_downloader_test, other_failures_of_the_packed_list_pass_on_unchanged) {
+TEST_F(OfflineDownloaderTest, other_failures_of_the_packed_list_pass_on_unchanged) {
     // A directory in place of the packed list opens but does not read.
     fs::create_directories(source() / "version2.lst.lzma");
     dir.write("src \"&\" dir/version2.lst", list_text());
@@ -122,16 +123,17 @@ TEST_F(offline_downloader_test, other_failures_of_the_packed_list_pass_on_unchan
     }
 }
 
-TEST_F(offline_downloader_test, list_that_does_not_parse_names_the_directory) {
+TEST_F(OfflineDownloaderTest, list_that_does_not_parse_names_the_directory) {
     dir.write("src \"&\" dir/version2.lst", "no list\r\n");
     upd::offline_downloader_t downloader(source());
     const auto f = failure_of([&] { downloader.get_lst(); });
     EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
-    EXPECT_THAT(f.text, ::testing::StartsWith("Cannot parse LST file in " + quoted(source()) + ": "));
+    // An error text: the directory stands as a plain string, unquoted and unescaped.
+    EXPECT_EQ("Cannot parse LST file in " + source().string() + ": Invalid LST-file structure", f.text);
 }
 
 // Root reads every file, so the check runs in a child that has dropped to nobody.
-TEST_F(offline_downloader_test, unreadable_packed_list_falls_back_to_the_plain_list) {
+TEST_F(OfflineDownloaderTest, unreadable_packed_list_falls_back_to_the_plain_list) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
     tavik_test::temp_dir_t src;
@@ -165,7 +167,7 @@ TEST_F(offline_downloader_test, unreadable_packed_list_falls_back_to_the_plain_l
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
-TEST_F(offline_downloader_test, copy_creates_or_replaces_the_destination) {
+TEST_F(OfflineDownloaderTest, copy_creates_or_replaces_the_destination) {
     dir.write("src \"&\" dir/a.bin", "new content");
     upd::offline_downloader_t downloader(source());
     const auto fresh = dir / "fresh";
@@ -177,7 +179,7 @@ TEST_F(offline_downloader_test, copy_creates_or_replaces_the_destination) {
     EXPECT_EQ("new content", tavik_test::read_file(existing));
 }
 
-TEST_F(offline_downloader_test, planted_link_at_the_destination_is_replaced_not_written_through) {
+TEST_F(OfflineDownloaderTest, planted_link_at_the_destination_is_replaced_not_written_through) {
     dir.write("src \"&\" dir/a.bin", "new content");
     const auto victim = dir.write("victim", "precious");
     const auto destination = dir / "dest";
@@ -196,21 +198,61 @@ TEST_F(offline_downloader_test, planted_link_at_the_destination_is_replaced_not_
     }
 }
 
-TEST_F(offline_downloader_test, copy_failures_name_the_file) {
-    fs::create_directories(source());
+TEST_F(OfflineDownloaderTest, a_link_to_a_directory_is_replaced_and_a_directory_is_an_error_neither_written_into) {
+    dir.write("src \"&\" dir/a.bin", "new content");
+    const auto target_dir = dir / "target dir";
+    fs::create_directories(target_dir);
+    const auto link = dir / "link to dir";
+    fs::create_symlink(target_dir, link);
+    const auto plain_dir = dir / "plain dir";
+    fs::create_directories(plain_dir);
+
     upd::offline_downloader_t downloader(source());
-    try {
-        downloader.get_file("missing.bin", "", 1, dir / "out");
-        FAIL() << "no failure";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, exception_error_code(e));
-        EXPECT_EQ(fs::path("missing.bin"), e.path1());
-        EXPECT_EQ("copy: No such file or directory [system:2]: \"missing.bin\"", std::string(exception_message(e)));
-    }
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    downloader.get_file("a.bin", "", 11, link);
+    EXPECT_EQ(fs::regular_file, fs::symlink_status(link).type());
+    EXPECT_EQ("new content", tavik_test::read_file(link));
+
+    const failure_t failure = failure_of([&] { downloader.get_file("a.bin", "", 11, plain_dir); });
+    EXPECT_NE(kx::EC_OK, failure.code);
+    EXPECT_NE(std::string::npos, failure.text.find("Is a directory")) << failure.text;
+    EXPECT_EQ(fs::directory_file, fs::symlink_status(plain_dir).type());
+
+    EXPECT_TRUE(fs::is_empty(target_dir));
+    EXPECT_TRUE(fs::is_empty(plain_dir));
+    // Nothing of the attempts is left beside the destinations.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"link to dir", "plain dir", "src \"&\" dir", "target dir"}), names);
 }
 
-TEST_F(offline_downloader_test, name_that_would_leave_the_directory_is_refused) {
+TEST_F(OfflineDownloaderTest, copy_failures_name_the_file) {
+    dir.write("src \"&\" dir/present.bin", "content");
+    upd::offline_downloader_t downloader(source());
+    struct case_t {
+        const char* what;
+        std::string name;
+        fs::path destination;
+    };
+    // A missing source file, and a destination whose directory is missing.
+    for (const case_t& c : {case_t{"source", "missing.bin", dir / "out"},
+                            case_t{"destination", "present.bin", dir / "no such dir" / "out"}}) {
+        SCOPED_TRACE(c.what);
+        try {
+            downloader.get_file(c.name, "", 1, c.destination);
+            ADD_FAILURE() << "no failure";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, exception_error_code(e));
+            EXPECT_EQ(fs::path(c.name), e.path1());
+            EXPECT_EQ("copy: No such file or directory [system:2]: \"" + c.name + "\"",
+                      std::string(exception_message(e)));
+        }
+        EXPECT_FALSE(fs::exists(c.destination));
+    }
+}
+
+TEST_F(OfflineDownloaderTest, name_that_would_leave_the_directory_is_refused) {
     fs::create_directories(source());
     dir.write("outside", "secret");
     upd::offline_downloader_t downloader(source());

@@ -1,0 +1,46 @@
+// A new file written beside its target under a temporary name and renamed over
+// it only when complete, so whatever stands at the target (a link planted
+// there, the copy a mirror already holds) is replaced, never written through,
+// and a directory there is an error. Owned by the one call that writes it, on
+// the worker thread.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/filesystem/path.hpp>
+
+namespace upd {
+
+class replacement_file_t {
+public:
+    // Creates "<target dir>/.<target name>.<random>" exclusively (mode 0644
+    // less the umask, not following links). Failure: filesystem_error "open".
+    explicit replacement_file_t(const boost::filesystem::path& target);
+    // Removes the temporary file unless it was committed.
+    ~replacement_file_t();
+    replacement_file_t(const replacement_file_t&) = delete;
+    replacement_file_t& operator=(const replacement_file_t&) = delete;
+
+    const boost::filesystem::path& path() const { return path_; }
+    const boost::filesystem::path& target() const { return target_; }
+    int fd() const { return fd_; }
+
+    // Appends bytes; failure: filesystem_error "write".
+    void write(const void* data, std::size_t size);
+    // Closes the descriptor; others may then write the file by its path.
+    void close();
+    // Renames the file over the target. Failure (a directory at the target
+    // included): filesystem_error "rename"; the temporary file is removed.
+    void commit();
+
+private:
+    boost::filesystem::path target_;
+    boost::filesystem::path path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Writes `size` bytes as the new contents of `target` through a replacement file.
+void replace_file_contents(const boost::filesystem::path& target, const void* data, std::size_t size);
+
+}  // namespace upd

@@ -1,0 +1,250 @@
+#include "update/updater.hpp"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/errors.hpp"
+#include "framework/log.hpp"
+#include "schemas/update_config.pb.h"
+#include "update/downloader.hpp"
+#include "update/file_checker.hpp"
+#include "update/lzma_unpack.hpp"
+#include "update/progress.hpp"
+#include "update/replacement_file.hpp"
+#include "update/zone_work.hpp"
+#include "utils/hash.hpp"
+#include "utils/synchronizer.hpp"
+#include "utils/text.hpp"
+
+namespace upd {
+
+namespace fs = boost::filesystem;
+
+struct updater_t::zone_t {
+    std::string name;
+    zone_work_t work;
+    std::unique_ptr<downloader_t> downloader;
+};
+
+namespace {
+
+using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
+
+std::string quoted(const fs::path& path) {
+    std::ostringstream os;
+    os << path;
+    return os.str();
+}
+
+bool no_update_servers(const std::exception& e) {
+    return exception_error_code(e) == kx::EC_NO_UPDATE_SERVERS;
+}
+
+[[noreturn]] void checksum_mismatch(const std::string& what, const std::string& expected, const std::string& actual) {
+    throw cf_exception_t(
+        kx::make_error_code(kx::EC_BAD_CHECKSUM),
+        what + ": SHA256 sum mismatch:  expected " + hex_encode(expected) + ", got " + hex_encode(actual));
+}
+
+std::uint64_t file_size_of(const fs::path& path) {
+    boost::system::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The staged LST: written beside its source and renamed over it, with the
+// errors the run reports for it (the path as a plain string).
+void write_lst_copy(const fs::path& source, const std::vector<char>& data) {
+    std::unique_ptr<replacement_file_t> file;
+    try {
+        file.reset(new replacement_file_t(source));
+    } catch (const fs::filesystem_error& e) {
+        throw boost::system::system_error(e.code(), "Cannot open " + source.string() + " for writing");
+    }
+    try {
+        file->write(data.data(), data.size());
+        file->commit();
+    } catch (const fs::filesystem_error& e) {
+        throw boost::system::system_error(e.code(), "Cannot write to " + source.string());
+    }
+}
+
+}  // namespace
+
+updater_t::updater_t(progress_t& progress, cache_store_t* cache, utils::synchronizer_t* synchronizer)
+    : progress_(progress), cache_(cache), synchronizer_(synchronizer) {}
+
+updater_t::~updater_t() = default;
+
+updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
+                                                 std::vector<zone_store_t::zone_info_t> zones, delegate_t& delegate,
+                                                 bool in_place) {
+    std::vector<std::string> excludes;
+    if (config.has_excluded_files())
+        for (const auto& item : config.excluded_files().item())
+            excludes.push_back(item);
+
+    delegate.prepare_zone(zones);
+
+    failed_zones_t failed;
+    std::vector<zone_t> entries;
+    for (const auto& zone : zones) {
+        log_at(cf_log_t::debug, "Update from zone " + zone.name + " is planned");
+        std::unique_ptr<downloader_t> downloader = delegate.make_downloader(zone);
+        zone_t entry{zone.name, zone_work_t(zone), std::move(downloader)};
+        try {
+            choose_lst(entry.work, *entry.downloader, excludes);
+        } catch (const interrupted_t&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!no_update_servers(e))
+                throw;
+            log_at(cf_log_t::warning, "Cannot obtain latest lst for zone " + zone.name + ": " + e.what());
+            failed[zone.name] = std::current_exception();
+            continue;
+        }
+        if (!zone.local_dir.empty())
+            scan_local_files(entry.work, zone.local_dir);
+        for (const auto& file : zone.server_files)
+            resolve_server_pattern(entry.work, file.second, file.first.c_str());
+        for (const auto& dir : zone.managed_dirs)
+            scan_local_dir(entry.work, dir.second, dir.first.c_str());
+        entries.push_back(std::move(entry));
+    }
+
+    file_checker_t checker(cache_, synchronizer_);
+    for (const auto& entry : entries)
+        for (const auto& file : entry.work.files)
+            checker.add_path(file.second);
+    checker.check(progress_);
+
+    std::uint32_t file_count = 0;
+    std::uint32_t byte_count = 0;
+    for (auto& entry : entries) {
+        for (const auto& item : find_outdated_files(entry.work, checker)) {
+            ++file_count;
+            byte_count += item.lzma_size != 0 ? item.lzma_size : item.size;
+        }
+    }
+    progress_.begin_download(file_count, byte_count);
+
+    for (auto& entry : entries) {
+        try {
+            for (const auto& item : entry.work.outdated) {
+                progress_.set_current_file(fs::path(item.download_path).filename().string());
+                if (item.lzma_size == 0 || !download_lzma_file(*entry.downloader, checker, item))
+                    download_file(*entry.downloader, checker, item.name, item.sha256, item.size, item.download_path);
+                to_place_.push_back({item.destination, item.download_path, item.size, item.sha256});
+                progress_.file_done(item.lzma_size != 0 ? item.lzma_size : item.size);
+            }
+        } catch (const interrupted_t&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!no_update_servers(e))
+                throw;
+            failed[entry.name] = std::current_exception();
+        }
+    }
+
+    for (auto& entry : entries) {
+        to_remove_.insert(to_remove_.end(), entry.work.removals.begin(), entry.work.removals.end());
+        for (auto& current : collect_up_to_date(entry.work))
+            up_to_date_.push_back(std::move(current));
+    }
+
+    for (auto& entry : entries) {
+        const zone_store_t::zone_info_t& zone = entry.work.zone;
+        lsts_.push_back({zone.server_key, zone.lst});
+        const std::vector<char>& data = zone.lst.data;
+        const std::string digest = sha256_digest(data.data(), data.size());
+        const auto size = static_cast<std::uint32_t>(data.size());
+        if (!entry.work.server_lst) {
+            up_to_date_.push_back({zone.lst_path, size, digest});
+            continue;
+        }
+        const fs::path destination(zone.lst_path);
+        const fs::path source =
+            in_place ? destination
+                     : fs::path(config.update_dir()) / (destination.filename().string() + "." + entry.name);
+        write_lst_copy(source, data);
+        to_place_.push_back({destination.string(), source.string(), size, digest});
+    }
+
+    log_at(cf_log_t::notice, "All downloads finished");
+    return failed;
+}
+
+void updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,
+                              std::uint64_t size, fs::path path) {
+    // Only a regular file counts as downloaded: a link planted there is fetched
+    // over (and so replaced), whatever it points at.
+    boost::system::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!ec && st.type() != fs::file_not_found && st.type() != fs::status_error) {
+        if (st.type() == fs::regular_file && checker.sha256(path.string()) == sha256) {
+            log_at(cf_log_t::debug, "Download: " + quoted(path) + ": has already been downloaded");
+            return;
+        }
+    }
+
+    // A cancel stops the run here, not after the fetch has resolved its host
+    // (the plain file after a packed copy that could not be had included).
+    synchronizer_->throw_if_interrupted();
+
+    // The file arrives under a temporary name and replaces the listed one only
+    // once its digest matched: a failed download leaves what was there.
+    replacement_file_t file(path);
+    file.close();
+    downloader.get_file(name, sha256, size, file.path());
+    log_at(cf_log_t::notice,
+           "Downloaded " + path.filename().string() + " (" + std::to_string(file_size_of(file.path())) + " bytes)");
+    const std::string actual = file_sha256(file.path());
+    if (actual != sha256)
+        checksum_mismatch(path.string(), sha256, actual);
+    file.commit();
+    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
+}
+
+bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item) {
+    const fs::path packed_path(item.download_path + ".lzma");
+    try {
+        download_file(downloader, checker, item.name + ".lzma", item.lzma_sha256, item.lzma_size, packed_path);
+    } catch (const interrupted_t&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        log_at(cf_log_t::debug, "Cannot download file " + hex_encode(item.lzma_sha256) + ": " + e.what());
+        return false;
+    }
+
+    const fs::path path(item.download_path);
+    replacement_file_t file(path);
+    file.close();
+    lzma_unpack_file(packed_path, file.path());
+    if (::unlink(packed_path.c_str()) != 0)
+        log_at(cf_log_t::debug, std::string("unlink: ") + ::strerror(errno) + ": " + quoted(packed_path));
+    const std::string actual = file_sha256(file.path());
+    if (actual != item.sha256)
+        checksum_mismatch(path.filename().string(), item.sha256, actual);
+    file.commit();
+    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
+    return true;
+}
+
+void updater_t::stage(placed_file_t file) {
+    const auto it = std::find_if(to_place_.begin(), to_place_.end(),
+                                 [&](const placed_file_t& placed) { return placed.source == file.source; });
+    if (it != to_place_.end())
+        *it = std::move(file);
+    else
+        to_place_.push_back(std::move(file));
+}
+
+}  // namespace upd
