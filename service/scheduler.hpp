@@ -1,0 +1,73 @@
+// Plans the periodic online updates of monitor mode: starts the first run, records
+// how every run ended, arms a timer for the next run (the interval, or the retry
+// interval while an update is overdue) and announces every change of the plan.
+// Owned by the service object; main thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <set>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "schemas/error.pb.h"
+#include "schemas/update_config.pb.h"
+#include "utils/callback_wrapper.hpp"
+
+namespace upd {
+
+class update_store_t;
+
+class scheduler_t : boost::noncopyable {
+public:
+    // Seconds since 1970 (UTC); the service reads time(), tests a clock of their own.
+    using clock_fn_t = std::function<std::time_t()>;
+    // The planned time in whole seconds since 1970, 0 when no run is planned.
+    using schedule_signal_t = boost::signals2::signal<void(int)>;
+
+    explicit scheduler_t(boost::asio::io_context& io_context, clock_fn_t now = nullptr);
+    ~scheduler_t();
+
+    // Starts the initial run when updates have an interval, then follows the
+    // ends of runs (behind the slots already connected to `finished`).
+    void start(kx::UpdateConfig* config, update_store_t* store);
+
+    bool is_enabled() const;
+
+    // Plans the next run from the recorded outcomes and the current settings.
+    void reschedule();
+    void set_update_timer(const boost::posix_time::ptime& next);
+
+    // The end of a run: null for success.
+    void on_update_finished(const std::exception_ptr& error);
+
+    // The time of the current plan; not-a-date-time when none.
+    boost::posix_time::ptime planned() const { return timer_.expires_at(); }
+    std::size_t attempt_count() const { return attempt_times_.size(); }
+
+    schedule_signal_t schedule_signal;
+
+private:
+    void on_timer(const boost::system::error_code& ec);
+
+    utils::callback_wrapper_t callbacks_;
+    boost::asio::deadline_timer timer_;
+    kx::UpdateConfig* config_ = nullptr;
+    update_store_t* store_ = nullptr;
+    std::time_t last_attempt_ = 0;
+    kx::ErrorCode last_error_ = kx::EC_OK;
+    std::time_t last_success_ = 0;
+    std::set<boost::posix_time::ptime> attempt_times_;
+    clock_fn_t now_;
+    boost::signals2::scoped_connection finished_connection_;
+};
+
+}  // namespace upd

@@ -1,0 +1,305 @@
+#include "service/scheduler.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/errors.hpp"
+#include "service/update_store.hpp"
+#include "update/cache_store.hpp"
+#include "update/zone_store.hpp"
+#include "tests/support/capture_log.hpp"
+
+namespace {
+
+namespace pt = boost::posix_time;
+using upd::scheduler_t;
+
+// "HH:MM:SS" on the day of the examples, as seconds since 1970.
+std::time_t at(const std::string& clock) {
+    return pt::to_time_t(pt::time_from_string("2024-04-12 " + clock));
+}
+
+std::exception_ptr outcome(kx::ErrorCode code) {
+    return code == kx::EC_OK ? nullptr : error_code_to_exception_ptr(kx::make_error_code(code));
+}
+
+// The scheduler on a clock of the test's own, over an update store that never
+// runs (the plan tests feed the ends of runs directly).
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        log_ = tavik_test::capture_log_t::install();
+        config_.set_base_installed(true);
+        scheduler_.start(&config_, &store_);
+        connection_ = scheduler_.schedule_signal.connect([this](int seconds) { signals_.push_back(seconds); });
+    }
+
+    void set_intervals(std::uint64_t interval_ms, std::uint64_t retry_ms, std::uint64_t max_retries) {
+        config_.set_update_interval(interval_ms);
+        config_.set_retry_interval(retry_ms);
+        config_.set_max_retries(max_retries);
+    }
+
+    void run_ends(const std::string& clock, kx::ErrorCode code) {
+        now_ = at(clock);
+        scheduler_.on_update_finished(outcome(code));
+    }
+
+    std::string planned() const {
+        const pt::ptime next = scheduler_.planned();
+        return next.is_special() ? "none" : pt::to_simple_string(next.time_of_day());
+    }
+
+    boost::asio::io_context io_;
+    kx::UpdateConfig config_;
+    upd::update_store_t store_{io_};
+    std::time_t now_ = at("07:00:00");
+    scheduler_t scheduler_{io_, [this] { return now_; }};
+    std::shared_ptr<tavik_test::capture_log_t> log_;
+    std::vector<int> signals_;
+    boost::signals2::scoped_connection connection_;
+};
+
+struct step_t {
+    const char* at;
+    kx::ErrorCode result;
+    const char* next;       // planned time of day after this run ended
+    std::size_t attempts;   // failed runs kept in the retry window
+};
+
+struct plan_case_t {
+    const char* name;
+    std::uint64_t interval_ms;
+    std::uint64_t retry_ms;
+    std::uint64_t max_retries;
+    std::vector<step_t> steps;
+};
+
+const std::vector<plan_case_t> plan_cases = {
+    {"success plans one interval later", 3600000, 600000, 3, {{"10:00:00", kx::EC_OK, "11:00:00", 0}}},
+    {"overdue failures retry until more than max_retries",
+     3600000,
+     600000,
+     3,
+     {{"08:00:00", kx::EC_OK, "09:00:00", 0},
+      {"10:00:00", kx::EC_NETWORK_ERROR, "10:10:00", 1},
+      {"10:10:00", kx::EC_NETWORK_ERROR, "10:20:00", 2},
+      {"10:20:00", kx::EC_NETWORK_ERROR, "10:30:00", 3},
+      {"10:30:00", kx::EC_NETWORK_ERROR, "11:30:00", 4}}},
+    {"failure before the update is due waits the interval",
+     3600000,
+     600000,
+     3,
+     {{"09:30:00", kx::EC_OK, "10:30:00", 0}, {"10:00:00", kx::EC_NETWORK_ERROR, "11:00:00", 1}}},
+    {"proxy authentication failure never retries",
+     3600000,
+     600000,
+     3,
+     {{"10:00:00", kx::EC_PROXY_AUTH_ERROR, "11:00:00", 1}}},
+    {"bad server list never retries", 3600000, 600000, 3, {{"10:00:00", kx::EC_BAD_ZSL_FILE, "11:00:00", 1}}},
+    {"retry interval equal to the interval never retries",
+     3600000,
+     3600000,
+     3,
+     {{"10:00:00", kx::EC_NETWORK_ERROR, "11:00:00", 1}}},
+    {"no retries allowed", 3600000, 600000, 0, {{"10:00:00", kx::EC_NETWORK_ERROR, "11:00:00", 1}}},
+    {"cancelled run counts as a failure", 3600000, 600000, 3, {{"10:00:00", kx::EC_CANCELED, "10:10:00", 1}}},
+    {"failures older than one interval leave the window",
+     3600000,
+     1800000,
+     1,
+     {{"10:00:00", kx::EC_NETWORK_ERROR, "10:30:00", 1},
+      {"10:30:00", kx::EC_NETWORK_ERROR, "11:30:00", 2},
+      {"11:30:00", kx::EC_NETWORK_ERROR, "12:00:00", 1},
+      {"12:00:00", kx::EC_NETWORK_ERROR, "13:00:00", 2},
+      {"13:00:00", kx::EC_NETWORK_ERROR, "13:30:00", 1}}},
+    {"success empties the attempt times",
+     3600000,
+     600000,
+     1,
+     {{"10:00:00", kx::EC_NETWORK_ERROR, "10:10:00", 1},
+      {"10:10:00", kx::EC_OK, "11:10:00", 0},
+      {"11:10:00", kx::EC_NETWORK_ERROR, "11:20:00", 1}}},
+};
+
+TEST_F(SchedulerTest, plans_follow_the_interval_the_retry_window_and_the_limits) {
+    for (const plan_case_t& c : plan_cases) {
+        SCOPED_TRACE(c.name);
+        scheduler_t scheduler(io_, [this] { return now_; });
+        kx::UpdateConfig config;
+        config.set_kxs_installed(true);
+        config.set_update_interval(c.interval_ms);
+        config.set_retry_interval(c.retry_ms);
+        config.set_max_retries(c.max_retries);
+        upd::update_store_t store(io_);
+        config.set_update_interval(0);  // no initial run
+        scheduler.start(&config, &store);
+        config.set_update_interval(c.interval_ms);
+        for (const step_t& step : c.steps) {
+            SCOPED_TRACE(step.at);
+            now_ = at(step.at);
+            scheduler.on_update_finished(outcome(step.result));
+            const pt::ptime next = scheduler.planned();
+            ASSERT_FALSE(next.is_special());
+            EXPECT_EQ(pt::to_simple_string(next.time_of_day()), step.next);
+            EXPECT_EQ(scheduler.attempt_count(), step.attempts);
+        }
+    }
+}
+
+// Settings beyond what 64-bit microseconds or the date library hold: the plan
+// lies far ahead (or uses the interval) instead of wrapping into the past.
+struct long_setting_case_t {
+    const char* name;
+    std::uint64_t interval_ms;
+    std::uint64_t retry_ms;
+    kx::ErrorCode result;
+    bool far_ahead;     // else the plan is the given time of day
+    const char* next;
+};
+
+TEST_F(SchedulerTest, settings_too_long_for_the_clock_never_plan_a_run_into_the_past) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<long_setting_case_t> cases = {
+        {"largest interval", max, 600000, kx::EC_OK, true, ""},
+        {"interval past 64-bit microseconds", std::uint64_t(1) << 62, 600000, kx::EC_OK, true, ""},
+        {"interval past the last printable year", 1000000000000000ull, 600000, kx::EC_OK, true, ""},
+        {"largest retry interval", 3600000, max, kx::EC_NETWORK_ERROR, false, "11:00:00"},
+        {"largest interval after a failure retries", max, 600000, kx::EC_NETWORK_ERROR, false, "10:10:00"},
+    };
+    for (const long_setting_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx::UpdateConfig config;
+        config.set_kxs_installed(true);
+        config.set_retry_interval(c.retry_ms);
+        config.set_max_retries(3);
+        upd::update_store_t store(io_);
+        scheduler_t scheduler(io_, [this] { return now_; });
+        scheduler.start(&config, &store);
+        config.set_update_interval(c.interval_ms);
+        std::vector<int> announced;
+        boost::signals2::scoped_connection seen =
+            scheduler.schedule_signal.connect([&](int seconds) { announced.push_back(seconds); });
+        log_->clear();
+        now_ = at("10:00:00");
+        ASSERT_NO_THROW(scheduler.on_update_finished(outcome(c.result)));
+        const pt::ptime next = scheduler.planned();
+        ASSERT_FALSE(next.is_special());
+        if (c.far_ahead)
+            EXPECT_GE(next.date().year(), 9000) << next;
+        else
+            EXPECT_EQ(pt::to_simple_string(next.time_of_day()), c.next);
+        EXPECT_EQ(log_->lines().size(), 1u);
+        EXPECT_EQ(announced.size(), 1u);
+    }
+}
+
+TEST_F(SchedulerTest, a_change_of_plan_is_logged_and_announced_once) {
+    set_intervals(3600000, 600000, 3);
+    log_->clear();
+    run_ends("10:00:00", kx::EC_OK);
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{"Info: Scheduler: Next update at 2024-Apr-12 11:00:00"});
+    EXPECT_EQ(signals_, std::vector<int>{static_cast<int>(at("11:00:00"))});
+
+    scheduler_.reschedule();
+    EXPECT_EQ(log_->lines().size(), 1u);
+    EXPECT_EQ(signals_.size(), 1u);
+}
+
+TEST_F(SchedulerTest, disabled_scheduling_announces_zero_once_after_a_plan_existed) {
+    set_intervals(3600000, 600000, 3);
+    config_.set_base_installed(false);
+    EXPECT_FALSE(scheduler_.is_enabled());
+    scheduler_.reschedule();
+    EXPECT_TRUE(signals_.empty()) << "the timer was idle";
+
+    config_.set_base_installed(true);
+    EXPECT_TRUE(scheduler_.is_enabled());
+    run_ends("10:00:00", kx::EC_OK);
+    config_.set_base_installed(false);
+    log_->clear();
+    scheduler_.reschedule();
+    scheduler_.reschedule();
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{"Info: Scheduler: Next update canceled"});
+    EXPECT_EQ(signals_, (std::vector<int>{static_cast<int>(at("11:00:00")), 0}));
+    EXPECT_EQ(planned(), "none");
+}
+
+TEST_F(SchedulerTest, every_installed_flag_enables_and_a_zero_interval_disables) {
+    const std::vector<void (kx::UpdateConfig::*)(bool)> flags = {
+        &kx::UpdateConfig::set_base_installed, &kx::UpdateConfig::set_version_installed,
+        &kx::UpdateConfig::set_kxs_installed, &kx::UpdateConfig::set_antispam_installed};
+    config_.set_update_interval(3600000);
+    for (auto flag : flags) {
+        kx::UpdateConfig config = config_;
+        config.clear_base_installed();
+        (config.*flag)(true);
+        config_ = config;
+        EXPECT_TRUE(scheduler_.is_enabled());
+    }
+    config_.set_update_interval(0);
+    EXPECT_FALSE(scheduler_.is_enabled());
+}
+
+TEST_F(SchedulerTest, a_new_configuration_before_any_run_ended_plans_one_second_ahead) {
+    set_intervals(3600000, 600000, 3);
+    now_ = at("10:00:00");
+    scheduler_.reschedule();
+    EXPECT_EQ(planned(), "10:00:01");
+    EXPECT_EQ(signals_, std::vector<int>{static_cast<int>(at("10:00:01"))});
+}
+
+TEST_F(SchedulerTest, a_plan_never_lies_in_the_past) {
+    set_intervals(3600000, 600000, 3);
+    run_ends("10:00:00", kx::EC_OK);
+    now_ = at("12:00:00");  // the configuration arrives long after
+    scheduler_.reschedule();
+    EXPECT_EQ(planned(), "12:00:01");
+}
+
+TEST_F(SchedulerTest, the_initial_run_starts_even_when_no_component_is_installed) {
+    kx::UpdateConfig config;
+    config.set_update_interval(3600000);
+    std::string uuid = "uuid";
+    upd::cache_store_t cache;
+    upd::zone_store_t zones;
+    // The run's results go to a loop that never runs, so the run stays under way.
+    boost::asio::io_context run_io;
+    upd::update_store_t store(run_io);
+    store.configure(nullptr, nullptr, &config, &uuid, &cache, &zones, nullptr);
+    scheduler_t scheduler(io_, [this] { return now_; });
+    log_->clear();
+    scheduler.start(&config, &store);
+    EXPECT_FALSE(scheduler.is_enabled());
+    EXPECT_TRUE(store.running());
+    EXPECT_EQ(log_->count("Debug: Scheduler: starting initial update"), 1u);
+
+    // The timer that fires while that run is under way starts nothing.
+    log_->clear();
+    config.set_kxs_installed(true);
+    scheduler.reschedule();
+    io_.run_one();  // the timer, one second ahead
+    EXPECT_EQ(log_->count("Info: Scheduler: Update now"), 1u);
+    EXPECT_EQ(log_->count("Debug: Scheduler: cannot start update: Operation is already in progress"), 1u);
+}
+
+TEST_F(SchedulerTest, without_an_interval_start_runs_nothing) {
+    kx::UpdateConfig config;
+    upd::update_store_t store(io_);
+    scheduler_t scheduler(io_, [this] { return now_; });
+    log_->clear();
+    scheduler.start(&config, &store);
+    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_FALSE(store.running());
+}
+
+}  // namespace

@@ -1,0 +1,620 @@
+// Whole update runs through the update store and its worker against real nginx
+// and scripted servers: results, request headers, cancellation at every
+// hand-off point, offline and mirror runs, and many cancelled runs in a row.
+#include <grp.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <set>
+#include <utility>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "framework/errors.hpp"
+#include "service/stat_store.hpp"
+#include "service/update_store.hpp"
+#include "tests/fixtures/server_tree.hpp"
+#include "tests/support/capture_log.hpp"
+#include "tests/support/installer_double.hpp"
+#include "tests/support/main_loop.hpp"
+#include "tests/support/nginx_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "update/cache_store.hpp"
+#include "update/zone_store.hpp"
+#include "utils/app_info.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+using tavik_test::installer_double_t;
+using tavik_test::scripted_peer_t;
+
+struct ended_t {
+    kx::ErrorCode code = kx::EC_OK;
+    std::string text;
+    upd::worker_t::update_info_t info;
+};
+
+// A server that takes every request and never answers (until the client goes);
+// `asked` counts the requests it has read.
+scripted_peer_t::script_t silence(std::atomic<int>& asked) {
+    return [&asked](scripted_peer_t::conn_t& c) {
+        if (!c.read_request().empty())
+            ++asked;
+        c.wait_close(std::chrono::seconds(70));
+    };
+}
+
+std::string md5_upper(const std::string& text) {
+    unsigned char digest[16];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    char hex[33];
+    for (unsigned i = 0; i < size; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    return std::string(hex, 32);
+}
+
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The service's main loop on a thread of its own with the stores on it; the
+// test thread reaches them through on_main. The installation installs BASE
+// and KXS from one nginx; the other zones have no server list and are skipped.
+class UpdateRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = tavik_test::capture_log_t::install();
+        inst_.fill_config(config_);
+        config_.set_network_timeout(10000);
+        config_.set_installed_applications("2,4");
+        base_.patterns = {"*.avc"};
+        tavik_test::write_server_root(server_root_, base_);
+        tavik_test::write_server_root(server_root_, kxs_);
+        nginx_ = std::make_unique<tavik_test::nginx_peer_t>(server_root_);
+    }
+
+    void TearDown() override {
+        loop_.stop();
+        store_.reset();
+    }
+
+    std::string server_url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx_->http_port()) + "/" + path + "/";
+    }
+    void serve_from_nginx() {
+        inst_.write_update_zsl("BASE", {server_url("bases")});
+        inst_.write_update_zsl("KXS", {server_url("kxs")});
+    }
+    // BASE and KXS list a server that is not there; each zone's fall-back
+    // host names the nginx server in a fresh zone.ini.
+    void serve_through_fallback() {
+        for (const char* kind : {"BASE", "KXS"}) {
+            const std::string fb = std::string("fb-") + kind;
+            const std::string dir = kind == std::string("BASE") ? "bases" : "kxs";
+            inst_.write_zone_ini(kind, "http://127.0.0.1:1/" + dir + "/update.zsl", {server_url(fb)});
+            inst_.write_update_zsl(kind, {"http://127.0.0.1:1/" + dir + "/"});
+            tavik_test::write_fallback_host(server_root_, fb, server_url(dir) + "update.zsl", {server_url(dir)});
+        }
+    }
+
+    template <class F>
+    auto on_main(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        boost::asio::post(loop_.io, [&task] { task(); });
+        return result.get();
+    }
+
+    // Builds the store (once) and connects the zone store, the statistics and
+    // the recorder, in the service's order.
+    void make_store() {
+        on_main([this] {
+            store_ = std::make_unique<upd::update_store_t>(loop_.io);
+            store_->configure(&configd_, &configd_, &config_, &uuid_, &cache_, &zones_, &stats_);
+            zones_.start(config_, *store_);
+            stats_.start(store_.get());
+            store_->finished.connect([this](std::exception_ptr error, const upd::worker_t::update_info_t& info) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_.push_back({exception_ptr_error_code(error), error ? exception_ptr_message(error) : "", info});
+            });
+        });
+    }
+
+    boost::system::error_code start() {
+        if (!store_)
+            make_store();
+        return on_main([this] { return store_->start_update(); });
+    }
+    boost::system::error_code cancel() {
+        return on_main([this] { return store_->cancel(); });
+    }
+    // Posts a cancel onto the main loop from a handler there.
+    void cancel_soon() {
+        boost::asio::post(loop_.io, [this] { cancel_result_ = store_->cancel(); });
+    }
+
+    std::vector<ended_t> ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+    ended_t wait_end() {
+        EXPECT_TRUE(poll_until([this] { return !ended().empty(); }, 60s)) << "the run never ended";
+        // Whatever else the run posted has run once two more rounds passed.
+        on_main([] {});
+        on_main([] {});
+        auto all = ended();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? ended_t{} : all.front();
+    }
+
+    tavik_test::temp_dir_t dir_;
+    fs::path server_root_ = dir_ / "server";
+    tavik_test::installation_t inst_{dir_ / "inst"};
+    tavik_test::fixture_zone_t base_{"BASE", 7, {{"a.avc", "alpha", true}, {"b.avc", "beta"}}};
+    tavik_test::fixture_zone_t kxs_{"KXS", 3, {{"k.kdc", "kappa"}}};
+    std::unique_ptr<tavik_test::nginx_peer_t> nginx_;
+    std::shared_ptr<tavik_test::capture_log_t> log_;
+    kx::UpdateConfig config_;
+    std::string uuid_ = "4C4C4544-0042-3510-8052-B4C04F4E3732";
+    installer_double_t configd_;
+
+    tavik_test::main_loop_t loop_;
+    upd::cache_store_t cache_;
+    upd::zone_store_t zones_;
+    upd::stat_store_t stats_{loop_.io};
+    std::unique_ptr<upd::update_store_t> store_;
+    boost::system::error_code cancel_result_ = kx::make_error_code(kx::EC_UNKNOWN_STATE);
+
+    std::mutex mutex_;
+    std::vector<ended_t> ended_;
+};
+
+TEST_F(UpdateRunTest, an_online_run_installs_what_it_fetched_and_ends_successfully) {
+    serve_from_nginx();
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_OK) << end.text;
+    const auto requests = configd_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::set<std::string> destinations;
+    for (const auto& item : requests[0].to_place)
+        destinations.insert(item.second);
+    EXPECT_TRUE(destinations.count((inst_.local_dir("BASE") / "a.avc").string()));
+    EXPECT_TRUE(destinations.count((inst_.local_dir("BASE") / "b.avc").string()));
+    EXPECT_TRUE(destinations.count((inst_.local_dir("KXS") / "k.kdc").string()));
+    EXPECT_EQ(end.info.to_place.size(), requests[0].to_place.size());
+    EXPECT_EQ(log_->count("Info: Update started"), 1u);
+    EXPECT_EQ(log_->count("Info: Update finished successfully"), 1u);
+    bool usage = false;
+    for (const std::string& line : log_->lines())
+        usage = usage || line.rfind("Debug: Network usage: sent ", 0) == 0;
+    EXPECT_TRUE(usage);
+}
+
+TEST_F(UpdateRunTest, the_servers_see_the_runs_user_agent_and_system_hash) {
+    scripted_peer_t peer([](scripted_peer_t::conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(404, "Not Found", ""));
+    });
+    inst_.write_update_zsl("BASE", {"http://127.0.0.1:" + std::to_string(peer.port()) + "/bases/"});
+    ASSERT_FALSE(start());
+    wait_end();
+    ASSERT_FALSE(peer.requests().empty());
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    const std::string expected = "\r\nUser-Agent: TavikUpdate-" + std::string(upd_version) + " b.BSD." + u.machine +
+                                 "." + u.release + " (2,4)\r\nX-Tavik-SysHash: " + md5_upper(uuid_) + "\r\n";
+    for (const std::string& request : peer.requests())
+        EXPECT_NE(request.find(expected), std::string::npos) << request;
+}
+
+TEST_F(UpdateRunTest, a_zone_without_servers_fails_the_run_after_the_others_were_installed) {
+    inst_.write_update_zsl("BASE", {"http://127.0.0.1:1/bases/"});
+    inst_.write_update_zsl("KXS", {server_url("kxs")});
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    // BASE has no fall-back URLs, so its fall-back fails and ends the run.
+    EXPECT_NE(end.code, kx::EC_OK);
+    EXPECT_EQ(end.text.rfind("Failed to use fallback for zone BASE: ", 0), 0u) << end.text;
+    EXPECT_TRUE(end.info.to_place.empty());
+    EXPECT_EQ(log_->count("Error: Update failed: " + end.text), 1u);
+}
+
+// BASE and KXS list a server that is not there; each zone's fall-back host
+// names the nginx server in a fresh zone.ini.
+TEST_F(UpdateRunTest, failed_zones_get_new_server_lists_are_installed_and_then_fail_the_run) {
+    serve_through_fallback();
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_UNEXPECTED_ERROR);
+    EXPECT_EQ(end.text, "Failed to update zones: BASE, KXS");
+    EXPECT_TRUE(end.info.to_place.empty()) << "a failed run reports an empty result";
+    const auto requests = configd_.requests();
+    ASSERT_EQ(requests.size(), 1u) << "the fall-back's copies are installed before the run fails";
+    std::set<std::string> destinations;
+    for (const auto& item : requests[0].to_place)
+        destinations.insert(item.second);
+    EXPECT_TRUE(destinations.count(inst_.zone_ini_path("BASE").string()));
+    EXPECT_TRUE(destinations.count(inst_.zone_ini_path("KXS").string()));
+    // The new lists reached the zone store, and a failed run leaves them there.
+    const auto zones = on_main([this] { return zones_.zones(); });
+    for (const auto& zone : zones) {
+        ASSERT_EQ(zone.urls.size(), 1u) << zone.name;
+        EXPECT_EQ(zone.urls[0].to_string(), server_url(zone.name == "BASE" ? "bases" : "kxs") + "update.zsl")
+            << zone.name;
+    }
+}
+
+// Where a run is when it is cancelled.
+enum class point_t { report_with_main_busy, stalled_download, check_stage, fallback, before_installation };
+
+struct cancel_case_t {
+    const char* name;
+    point_t point;
+};
+
+class UpdateRunCancelTest : public UpdateRunTest, public ::testing::WithParamInterface<cancel_case_t> {
+protected:
+    // Posts one cancel from the report handler that `wanted` picks.
+    void cancel_at(std::function<bool(installer_double_t::report_t)> wanted) {
+        configd_.on_report = [this, wanted](installer_double_t::report_t kind) {
+            if (wanted(kind) && !std::exchange(cancel_posted_, true))
+                cancel_soon();
+        };
+    }
+
+    bool cancel_posted_ = false;  // main thread
+};
+
+TEST_P(UpdateRunCancelTest, ends_the_run_with_no_installation_and_no_result) {
+    const cancel_case_t& c = GetParam();
+    std::atomic<int> asked{0};
+    std::unique_ptr<scripted_peer_t> stall;
+    config_.set_network_timeout(60000);
+    switch (c.point) {
+    case point_t::report_with_main_busy:
+        serve_from_nginx();
+        cancel_at([](installer_double_t::report_t kind) { return kind == installer_double_t::download_report; });
+        break;
+    case point_t::stalled_download:
+        stall = std::make_unique<scripted_peer_t>(silence(asked));
+        inst_.write_update_zsl("BASE", {"http://127.0.0.1:" + std::to_string(stall->port()) + "/bases/"});
+        break;
+    case point_t::fallback: {
+        stall = std::make_unique<scripted_peer_t>(silence(asked));
+        const std::string stalled = "http://127.0.0.1:" + std::to_string(stall->port()) + "/fb/";
+        inst_.write_zone_ini("BASE", "http://127.0.0.1:1/bases/update.zsl", {stalled, stalled + "a/", stalled + "b/"});
+        inst_.write_update_zsl("BASE", {"http://127.0.0.1:1/bases/"});
+        break;
+    }
+    case point_t::check_stage:
+        serve_from_nginx();
+        inst_.install_files(base_);
+        cancel_at([](installer_double_t::report_t kind) { return kind == installer_double_t::check_report; });
+        break;
+    case point_t::before_installation:
+        serve_from_nginx();
+        cancel_at([this](installer_double_t::report_t kind) {
+            if (kind != installer_double_t::download_report)
+                return false;
+            const auto last = configd_.downloads().back();
+            return last.files_to_process() > 0 && last.files_processed() == last.files_to_process();
+        });
+        break;
+    }
+    ASSERT_FALSE(start());
+    if (stall) {
+        ASSERT_TRUE(poll_until([&] { return asked > 0; }));
+        const auto before = std::chrono::steady_clock::now();
+        cancel_result_ = cancel();
+        const auto took = std::chrono::steady_clock::now() - before;
+        std::printf("[ cancel   ] %s: %.2f ms\n", c.name, std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, 30s) << "the cancel waited for the network time-out";
+    }
+    const ended_t end = wait_end();
+    if (stall)
+        EXPECT_EQ(asked, 1) << "no further server or fall-back URL was tried";
+    EXPECT_FALSE(cancel_result_) << cancel_result_.message();
+    EXPECT_EQ(end.code, kx::EC_CANCELED) << end.text;
+    EXPECT_TRUE(end.info.to_place.empty());
+    EXPECT_TRUE(configd_.requests().empty());
+    EXPECT_EQ(log_->count("Info: Update canceled"), 1u);
+    EXPECT_EQ(log_->count("Info: Update finished successfully"), 0u);
+    for (const std::string& line : log_->lines())
+        EXPECT_NE(line.rfind("Error: Update failed", 0), 0u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpdateRunCancelTest,
+                         ::testing::Values(cancel_case_t{"report_with_main_busy", point_t::report_with_main_busy},
+                                           cancel_case_t{"stalled_download", point_t::stalled_download},
+                                           cancel_case_t{"check_stage", point_t::check_stage},
+                                           cancel_case_t{"fallback", point_t::fallback},
+                                           cancel_case_t{"before_installation", point_t::before_installation}),
+                         [](const ::testing::TestParamInfo<cancel_case_t>& info) { return info.param.name; });
+
+TEST_F(UpdateRunTest, a_cancel_after_the_installation_request_is_refused_and_the_run_ends_normally) {
+    serve_from_nginx();
+    configd_.answer_at_once = false;
+    ASSERT_FALSE(start());
+    ASSERT_TRUE(configd_.wait_request(20s));
+    EXPECT_EQ(cancel(), kx::make_error_code(kx::EC_NOT_READY));
+    on_main([this] { return configd_.answer(); });
+    EXPECT_EQ(wait_end().code, kx::EC_OK);
+}
+
+TEST_F(UpdateRunTest, a_late_installation_answer_after_the_store_is_gone_does_nothing) {
+    serve_from_nginx();
+    configd_.answer_at_once = false;
+    ASSERT_FALSE(start());
+    ASSERT_TRUE(configd_.wait_request(20s));
+    upd::installer_t::install_callback_t late = configd_.take_callback();
+    on_main([this] { store_.reset(); });  // ends the wait and joins the worker
+    on_main([&] { late(nullptr); });
+    on_main([] {});
+    EXPECT_TRUE(ended().empty());
+    EXPECT_EQ(log_->count("Info: Update finished successfully"), 0u);
+}
+
+TEST_F(UpdateRunTest, an_installation_failure_is_the_runs_error_even_when_zones_failed) {
+    serve_through_fallback();
+    configd_.answer_error = std::make_exception_ptr(cf_proto_exception_t(kx::EC_PERMISSION_DENIED, "refused"));
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_PERMISSION_DENIED);
+    EXPECT_EQ(end.text, "refused");
+    EXPECT_EQ(log_->count("Error: Update failed: refused"), 1u);
+    EXPECT_EQ(configd_.requests().size(), 1u);
+}
+
+// ---- offline ----------------------------------------------------------------
+
+TEST_F(UpdateRunTest, an_offline_run_skips_the_zones_the_source_does_not_provide) {
+    serve_from_nginx();
+    inst_.write_update_zsl("ANTISPAM", {server_url("antispam")});
+    inst_.write_update_zsl("VERSION", {server_url("version")});
+    const fs::path source = dir_ / "source";
+    tavik_test::write_offline_tree(source, inst_.offline_dir("BASE"), base_);
+    make_store();
+    ASSERT_FALSE(on_main([&] { return store_->start_offline_update(source.string()); }));
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_OK) << end.text;
+    EXPECT_EQ(log_->count("Info: Update started [offline]"), 1u);
+    EXPECT_EQ(log_->count("Debug: Skipping zone KXS as it is not provided on disk"), 1u);
+    EXPECT_EQ(log_->count("Debug: Skipping zone ANTISPAM as it is not provided on disk"), 1u);
+    const auto prepares = configd_.prepares();
+    ASSERT_EQ(prepares.size(), 2u) << "VERSION, which has no offline directory, is dropped without a report";
+    ASSERT_EQ(prepares[1].skipped_zones_size(), 2);
+    EXPECT_EQ(prepares[1].skipped_zones(0).zone_name(), "KXS");
+    EXPECT_EQ(prepares[1].skipped_zones(1).zone_name(), "ANTISPAM");
+    EXPECT_EQ(prepares[1].skipped_zones(0).reason().code(), kx::EC_NO_ZONE_ON_DISK);
+    const auto requests = configd_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    for (const auto& item : requests[0].to_place)
+        EXPECT_EQ(item.second.find(inst_.local_dir("KXS").string()), std::string::npos) << item.second;
+    EXPECT_FALSE(requests[0].to_place.empty());
+    EXPECT_TRUE(nginx_->access_log().empty()) << "an offline run makes no request";
+}
+
+TEST_F(UpdateRunTest, an_offline_run_with_no_zone_on_disk_fails) {
+    serve_from_nginx();
+    const fs::path source = dir_ / "empty-source";
+    fs::create_directories(source);
+    make_store();
+    ASSERT_FALSE(on_main([&] { return store_->start_offline_update(source.string()); }));
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_NO_ZONE_ON_DISK) << end.text;
+    EXPECT_TRUE(configd_.requests().empty());
+}
+
+// An offline run as an unprivileged user over a source it cannot read, in a
+// child process (the switch of user is for the whole process).
+struct offline_as_nobody_case_t {
+    const char* name;
+    bool with_name;
+    const char* user_text;
+};
+
+TEST_F(UpdateRunTest, an_offline_source_the_user_cannot_read_names_the_user_and_the_directory) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to nobody needs root";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a forked child that starts threads";
+#endif
+    serve_from_nginx();
+    const fs::path source = dir_ / "locked";
+    tavik_test::write_offline_tree(source, inst_.offline_dir("BASE"), base_);
+    fs::permissions(source, fs::owner_all);
+    make_store();
+    const std::vector<upd::zone_store_t::zone_info_t> zones = on_main([this] { return zones_.zones(); });
+
+    for (const offline_as_nobody_case_t& c : {offline_as_nobody_case_t{"by name", true, "nobody"},
+                                              offline_as_nobody_case_t{"by uid", false, "with ID 65534"}}) {
+        SCOPED_TRACE(c.name);
+        kx::UpdateConfig config = config_;
+        config.mutable_run_as_user()->Clear();
+        if (c.with_name)
+            config.mutable_run_as_user()->set_name("nobody");
+        config.mutable_run_as_user()->set_uid(65534);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            struct receiver_t : upd::worker_t::delegate_t {
+                void on_update_finished(std::exception_ptr e, upd::worker_t::update_info_t) override {
+                    error = e;
+                    io->stop();
+                }
+                void on_zone_urls(std::string, std::vector<upd::url_t>) override {}
+                boost::asio::io_context* io = nullptr;
+                std::exception_ptr error;
+            } receiver;
+            boost::asio::io_context io;
+            auto guard = boost::asio::make_work_guard(io);
+            receiver.io = &io;
+            upd::cache_store_t cache;
+            installer_double_t configd;
+            upd::worker_t worker(boost::asio::make_strand(io), config, uuid_, &cache,
+                                 std::vector<upd::zone_store_t::zone_info_t>(zones), nullptr, &configd, &configd);
+            worker.start_offline_update(&receiver, source.string());
+            io.run();
+            const std::string out = std::to_string(exception_ptr_error_code(receiver.error)) + "\n" +
+                                    (receiver.error ? exception_ptr_message(receiver.error) : "");
+            if (write(fds[1], out.data(), out.size()) < 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string code = out.substr(0, out.find('\n'));
+        const std::string text = out.substr(out.find('\n') + 1);
+        EXPECT_EQ(code, std::to_string(kx::EC_PERMISSION_DENIED)) << text;
+        const std::string tail = ". Make sure that user " + std::string(c.user_text) + " has access to directory " +
+                                 source.string();
+        ASSERT_GE(text.size(), tail.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+        EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    }
+}
+
+// ---- mirror -----------------------------------------------------------------
+
+// How the configuration spells the zones' mirror directories.
+struct mirror_case_t {
+    const char* name;
+    const char* suffix;  // after each offline directory's name
+};
+
+class UpdateRunMirrorTest : public UpdateRunTest, public ::testing::WithParamInterface<mirror_case_t> {};
+
+TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_regular_files) {
+    serve_from_nginx();
+    for (const char* kind : {"BASE", "KXS", "ANTISPAM"}) {
+        const std::string dir = inst_.offline_dir(kind) + GetParam().suffix;
+        if (kind == std::string("BASE"))
+            config_.set_base_offline_dir(dir);
+        else if (kind == std::string("KXS"))
+            config_.set_kxs_offline_dir(dir);
+        else
+            config_.set_antispam_offline_dir(dir);
+    }
+    const fs::path target = dir_ / "mirror";
+    const fs::path bases = target / inst_.offline_dir("BASE");
+    tavik_test::write_bytes(bases / "b.avc", "beta");        // current
+    tavik_test::write_bytes(bases / "old.avc", "stale");     // matches the list's pattern, not listed
+    tavik_test::write_bytes(bases / "notes.txt", "mine");    // no pattern: left alone
+    const fs::path outside = tavik_test::write_bytes(dir_ / "outside.avc", "precious");
+    fs::create_symlink(outside, bases / "link.avc");         // a planted link
+    fs::create_directories(bases / "dir.avc");               // not a regular file
+    tavik_test::write_bytes(bases / "dir.avc" / "inner.avc", "inner");
+
+    make_store();
+    installer_double_t client;
+    ASSERT_FALSE(on_main([&] { return store_->start_mirror_update(target, &client); }));
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_OK) << end.text;
+    EXPECT_TRUE(configd_.requests().empty());
+    EXPECT_TRUE(client.requests().empty());
+    EXPECT_FALSE(client.downloads().empty());
+
+    EXPECT_EQ(tavik_test::read_file(bases / "a.avc"), "alpha");
+    EXPECT_EQ(tavik_test::read_file(bases / "b.avc"), "beta");
+    EXPECT_FALSE(fs::exists(bases / "old.avc"));
+    EXPECT_EQ(tavik_test::read_file(bases / "notes.txt"), "mine");
+    EXPECT_TRUE(fs::is_symlink(bases / "link.avc"));
+    EXPECT_EQ(tavik_test::read_file(outside), "precious");
+    EXPECT_EQ(tavik_test::read_file(bases / "dir.avc" / "inner.avc"), "inner");
+    EXPECT_EQ(tavik_test::read_file(target / inst_.offline_dir("KXS") / "k.kdc"), "kappa");
+
+    EXPECT_EQ(log_->count("Notice: Removing outdated file: \"old.avc\""), 1u);
+    EXPECT_EQ(log_->count("Notice: File \"b.avc\" is up to date"), 1u);
+    EXPECT_EQ(log_->count("Info: Update started [mirror]"), 1u);
+    for (const std::string& line : log_->lines())
+        EXPECT_EQ(line.find("inner.avc"), std::string::npos) << "never recurses: " << line;
+    // The planted link matches the pattern, is listed for removal and stays.
+    EXPECT_EQ(log_->count("Notice: Removing outdated file: \"link.avc\""), 1u);
+    EXPECT_EQ(log_->count("Warning: Failed to remove outdated file: \"link.avc\": Not a regular file"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, UpdateRunMirrorTest,
+                         ::testing::Values(mirror_case_t{"plain", ""}, mirror_case_t{"trailing_slash", "/"}),
+                         [](const ::testing::TestParamInfo<mirror_case_t>& info) { return info.param.name; });
+
+// ---- stress -----------------------------------------------------------------
+
+TEST_F(UpdateRunTest, two_hundred_runs_cancelled_at_random_moments_all_end_once) {
+    serve_from_nginx();
+    make_store();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (!done) {
+            std::fprintf(stderr, "watchdog: the runs hang\n");
+            std::abort();
+        }
+    });
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    int cancelled = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(start()) << "run " << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        const boost::system::error_code ec = cancel();
+        if (!ec)
+            ++cancelled;
+        else
+            ASSERT_EQ(ec, kx::make_error_code(kx::EC_NOT_READY));
+        // A run that handed over its installation ends on its own.
+        ASSERT_TRUE(poll_until([&] { return ended().size() == static_cast<std::size_t>(i + 1); }, 30s)) << i;
+        on_main([] {});
+    }
+    done = true;
+    watchdog.join();
+    on_main([] {});
+    EXPECT_EQ(ended().size(), 200u);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_EQ(static_cast<int>(configd_.requests().size()), 200 - cancelled);
+    std::printf("[ stress   ] 200 runs, %d cancelled, %zu installed\n", cancelled, configd_.requests().size());
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+#include "update/worker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/evp.h>
+
+#include "framework/errors.hpp"
+#include "framework/log.hpp"
+#include "schemas/distrib.pb.h"
+#include "update/global_downloader.hpp"
+#include "update/offline_downloader.hpp"
+#include "utils/app_info.hpp"
+#include "utils/text.hpp"
+
+namespace upd {
+
+namespace {
+
+std::function<int(utsname*)>& uname_function() {
+    static std::function<int(utsname*)> fn = [](utsname* u) { return ::uname(u); };
+    return fn;
+}
+
+// The first value of the "default" random device, as a seed of minstd_rand0.
+std::uint_fast32_t random_seed() {
+    std::random_device device("default");
+    std::uint_fast32_t seed = device() % 2147483647u;
+    return seed == 0 ? 1 : seed;
+}
+
+std::string upper_hex_md5(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 of the system UUID failed");
+    std::string hex = hex_encode(std::string(reinterpret_cast<const char*>(digest), size));
+    to_upper_in_place(hex);
+    return hex;
+}
+
+std::string quoted_name(const std::string& path) {
+    std::ostringstream out;
+    out << boost::filesystem::path(path).filename();
+    return out.str();
+}
+
+using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
+
+}  // namespace
+
+// ---- run delegates ------------------------------------------------------
+
+// An online run: every zone takes part; files come from its servers in a
+// fresh random order, all through the delegate's one fetcher.
+class worker_t::global_delegate_t : public updater_t::delegate_t {
+public:
+    explicit global_delegate_t(worker_t* worker) : worker_(worker), fetcher_(worker->make_fetcher()) {}
+
+    void prepare_zone(std::vector<zone_store_t::zone_info_t>&) override {}
+
+    std::unique_ptr<downloader_t> make_downloader(const zone_store_t::zone_info_t& zone) override {
+        return std::make_unique<global_downloader_t>(fetcher_.get(), worker_->shuffle_urls(zone.urls),
+                                                     worker_->config().use_https());
+    }
+
+protected:
+    worker_t* worker_;
+    std::unique_ptr<url_fetcher_t> fetcher_;
+};
+
+// A mirror run: as online, over the zones that have a mirror directory.
+class worker_t::mirror_delegate_t : public worker_t::global_delegate_t {
+public:
+    using global_delegate_t::global_delegate_t;
+
+    void prepare_zone(std::vector<zone_store_t::zone_info_t>& zones) override {
+        zones.erase(std::remove_if(zones.begin(), zones.end(),
+                                   [](const zone_store_t::zone_info_t& zone) { return zone.offline_dir.empty(); }),
+                    zones.end());
+    }
+};
+
+// An offline run: the zones that the source directory provides, each read from
+// its sub-directory there.
+class worker_t::offline_delegate_t : public updater_t::delegate_t {
+public:
+    explicit offline_delegate_t(worker_t* worker) : worker_(worker) {}
+
+    void prepare_zone(std::vector<zone_store_t::zone_info_t>& zones) override {
+        std::vector<zone_store_t::zone_info_t> kept;
+        for (zone_store_t::zone_info_t& zone : zones)
+            if (provided(zone))
+                kept.push_back(std::move(zone));
+        zones = std::move(kept);
+        if (zones.empty())
+            throw boost::system::system_error(kx::make_error_code(kx::EC_NO_ZONE_ON_DISK));
+    }
+
+    std::unique_ptr<downloader_t> make_downloader(const zone_store_t::zone_info_t& zone) override {
+        return std::make_unique<offline_downloader_t>(boost::filesystem::path(*worker_->source()) / zone.offline_dir);
+    }
+
+private:
+    // Probes the zone's list; the updater reads it again through its own downloader.
+    bool provided(const zone_store_t::zone_info_t& zone) {
+        if (zone.offline_dir.empty())
+            return false;
+        try {
+            make_downloader(zone)->get_lst();
+            return true;
+        } catch (const interrupted_t&) {
+            throw;
+        } catch (const cf_proto_exception_t& e) {
+            if (e.code() != kx::EC_NO_ZONE_ON_DISK)
+                throw;
+            log_at(cf_log_t::debug, "Skipping zone " + zone.name + " as it is not provided on disk");
+            worker_->progress().add_skipped_zone(zone.name, std::current_exception());
+            return false;
+        } catch (const std::exception& e) {
+            if (exception_error_code(e) != kx::EC_PERMISSION_DENIED)
+                throw;
+            throw cf_proto_exception_t(kx::EC_PERMISSION_DENIED, std::string(e.what()) + ". Make sure that user " +
+                                                                     user_text() + " has access to directory " +
+                                                                     *worker_->source());
+        }
+    }
+
+    std::string user_text() const {
+        const kx::LocalUser& user = worker_->config().run_as_user();
+        if (!user.name().empty())
+            return user.name();
+        return "with ID " + std::to_string(static_cast<std::int64_t>(user.uid()));
+    }
+
+    worker_t* worker_;
+};
+
+// ---- worker ---------------------------------------------------------------
+
+worker_t::worker_t(const executor_t& executor, const kx::UpdateConfig& config, const std::string& system_uuid,
+                   cache_store_t* cache, std::vector<zone_store_t::zone_info_t>&& zones, stats_t* stats,
+                   installer_t* installer, progress_t::delegate_t* reporter)
+    : executor_(executor),
+      config_(config),
+      cache_(cache),
+      zones_(std::move(zones)),
+      configd_(installer),
+      no_configd_(installer == nullptr),
+      sys_hash_(upper_hex_md5(system_uuid)),
+      progress_(executor_, synchronizer_, stats, reporter),
+      random_(random_seed()) {}
+
+worker_t::~worker_t() {
+    if (thread_.joinable())
+        interrupt_and_join();
+    // Handlers already posted for this run, and a late installation answer,
+    // must find nothing to act on.
+    callbacks_.cancel();
+}
+
+void worker_t::start_update(delegate_t* delegate) {
+    mode_ = mode_online;
+    start(delegate);
+}
+
+void worker_t::start_offline_update(delegate_t* delegate, const std::string& source) {
+    mode_ = mode_offline;
+    source_ = std::make_unique<std::string>(source);
+    start(delegate);
+}
+
+void worker_t::start_mirror_update(delegate_t* delegate) {
+    mode_ = mode_mirror;
+    start(delegate);
+}
+
+void worker_t::start(delegate_t* delegate) {
+    delegate_ = delegate;
+    on_finished_ = callbacks_.wrap_cb(std::function<void(std::exception_ptr, update_info_t)>(
+        [delegate](std::exception_ptr error, update_info_t info) {
+            delegate->on_update_finished(error, std::move(info));
+        }));
+    on_urls_ = callbacks_.wrap_cb(std::function<void(std::string, std::vector<url_t>)>(
+        [delegate](std::string zone, std::vector<url_t> urls) {
+            delegate->on_zone_urls(std::move(zone), std::move(urls));
+        }));
+    thread_ = std::thread([this] { run(); });
+}
+
+bool worker_t::cancel() {
+    if (install_requested_)
+        return false;
+    interrupt_and_join();
+    on_finished_ = nullptr;
+    on_urls_ = nullptr;
+    callbacks_.cancel();
+    return true;
+}
+
+void worker_t::interrupt_and_join() {
+    synchronizer_.interrupt();
+    // Ends a network exchange or the installation wait as soon as the run's
+    // loop runs it.
+    boost::asio::post(io_context_, [this] { synchronizer_.throw_if_interrupted(); });
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void worker_t::run() {
+    std::exception_ptr error;
+    update_info_t info;
+    try {
+        info = update_files();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    boost::asio::post(executor_, [finished = on_finished_, error, info = std::move(info)]() mutable {
+        finished(error, std::move(info));
+    });
+}
+
+worker_t::update_info_t worker_t::update_files() {
+    auto updater = std::make_unique<updater_t>(progress_, cache_, &synchronizer_);
+    std::unique_ptr<updater_t::delegate_t> delegate = make_delegate();
+    if (!delegate)
+        throw std::runtime_error("Unknown update mode " + std::to_string(mode_));
+
+    const updater_t::failed_zones_t failed = updater->update_zone(config_, zones_, *delegate, no_configd_);
+
+    if ((mode_ == mode_online || mode_ == mode_mirror) && !failed.empty()) {
+        std::unique_ptr<url_fetcher_t> fetcher = make_fetcher();
+        updater_t::zone_urls_t new_lists = updater->fallback_update(zones_, failed, *fetcher);
+        for (auto& entry : new_lists)
+            boost::asio::post(executor_, [urls_cb = on_urls_, zone = entry.first, urls = std::move(entry.second)]() {
+                urls_cb(zone, urls);
+            });
+    }
+
+    update_info_t info{updater->lsts(), updater->to_place(), updater->up_to_date()};
+
+    if (!no_configd_) {
+        std::vector<std::pair<std::string, std::string>> to_place;
+        for (const updater_t::placed_file_t& file : updater->to_place())
+            to_place.emplace_back(file.source, file.destination);
+        std::vector<std::string> to_remove = updater->to_remove();
+        std::vector<std::string> up_to_date;
+        for (const updater_t::current_file_t& file : updater->up_to_date())
+            up_to_date.push_back(file.path);
+        // Closes the fetcher's connection before the wait.
+        delegate.reset();
+        updater.reset();
+        install(std::move(to_place), std::move(to_remove), std::move(up_to_date));
+    } else {
+        for (const updater_t::current_file_t& file : updater->up_to_date())
+            log_at(cf_log_t::notice, "File " + quoted_name(file.path) + " is up to date");
+        for (const std::string& path : updater->to_remove())
+            remove_outdated(path);
+    }
+
+    if (!failed.empty()) {
+        std::string names;
+        for (const auto& entry : failed)
+            names += (names.empty() ? "" : ", ") + entry.first;
+        throw std::runtime_error("Failed to update zones: " + names);
+    }
+    return info;
+}
+
+void worker_t::install(std::vector<std::pair<std::string, std::string>> to_place, std::vector<std::string> to_remove,
+                       std::vector<std::string> up_to_date) {
+    install_error_ = nullptr;
+    install_work_.emplace(io_context_.get_executor());
+    const std::uint32_t sent = progress_.bytes_sent();
+    const std::uint32_t received = progress_.bytes_received();
+
+    // A request that could not be sent gets no answer: the run ends with its
+    // failure instead of waiting for ever. Written on the main thread while
+    // this thread waits for the hand-off.
+    std::exception_ptr request_error;
+    synchronizer_.run_and_wait(executor_, [this, sent, received, &to_place, &to_remove, &up_to_date,
+                                           &request_error] {
+        if (log_threshold <= cf_log_t::debug)
+            log_write(cf_log_t::debug, "Network usage: sent " + std::to_string(sent) + ", received " +
+                                           std::to_string(received) + " bytes");
+        install_requested_ = true;
+        try {
+            // Wrapped: an answer after the run was destroyed does nothing.
+            configd_->request_install(to_place, to_remove, up_to_date,
+                                      callbacks_.wrap_cb(std::function<void(std::exception_ptr)>(
+                                          [this](std::exception_ptr error) { on_installed(error); })));
+        } catch (...) {
+            request_error = std::current_exception();
+        }
+    });
+    if (request_error) {
+        install_work_.reset();
+        std::rethrow_exception(request_error);
+    }
+
+    io_context_.restart();
+    io_context_.run();
+    synchronizer_.throw_if_interrupted();
+    if (install_error_)
+        std::rethrow_exception(install_error_);
+}
+
+void worker_t::on_installed(std::exception_ptr error) {
+    boost::asio::post(io_context_, [this, error] {
+        if (synchronizer_.interrupted())
+            return;
+        install_error_ = error;
+        install_work_.reset();
+    });
+}
+
+bool worker_t::removable(const boost::filesystem::path& path) const {
+    const boost::filesystem::path dir = path.parent_path();
+    // A directory configured as "bases/" is the directory "bases" that the
+    // file's parent names.
+    const auto is_dir = [&dir](const std::string& own) {
+        return boost::filesystem::path(own).remove_trailing_separator() == dir;
+    };
+    for (const zone_store_t::zone_info_t& zone : zones_) {
+        if (!zone.download_dir.empty() && is_dir(zone.download_dir))
+            return true;
+        for (const auto& managed : zone.managed_dirs)
+            if (is_dir(managed.second))
+                return true;
+    }
+    return false;
+}
+
+void worker_t::remove_outdated(const std::string& path) {
+    const std::string name = quoted_name(path);
+    log_at(cf_log_t::notice, "Removing outdated file: " + name);
+    // Only a regular file directly in one of the run's own directories goes:
+    // never a link's target, never a directory's contents.
+    boost::system::error_code ec;
+    const boost::filesystem::file_status status = boost::filesystem::symlink_status(path, ec);
+    if (status.type() == boost::filesystem::file_not_found)
+        return;
+    if (!ec && (status.type() != boost::filesystem::regular_file || !removable(path)))
+        ec = kx::make_error_code(kx::EC_NOT_A_REGULAR_FILE);
+    if (!ec && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        ec = errno_error_code();
+    if (ec && log_threshold <= cf_log_t::warning)
+        log_write(cf_log_t::warning, "Failed to remove outdated file: " + name + ": " + ec.message());
+}
+
+std::unique_ptr<url_fetcher_t> worker_t::make_fetcher() {
+    return std::make_unique<url_fetcher_t>(io_context_, progress_, synchronizer_, request_headers(), config_.proxy(),
+                                           std::chrono::milliseconds(config_.network_timeout()));
+}
+
+url_fetcher_t::headers_t worker_t::request_headers() {
+    return {
+        {"User-Agent",
+         "TavikUpdate-" + std::string(upd_version) + " " + platform() + " (" + config_.installed_applications() + ")"},
+        {"X-Tavik-SysHash", sys_hash_},
+    };
+}
+
+std::vector<url_t> worker_t::shuffle_urls(const std::vector<url_t>& urls) {
+    std::vector<url_t> shuffled = urls;
+    std::shuffle(shuffled.begin(), shuffled.end(), random_);
+    return shuffled;
+}
+
+std::unique_ptr<updater_t::delegate_t> worker_t::make_delegate() {
+    switch (mode_) {
+    case mode_online:
+        return std::make_unique<global_delegate_t>(this);
+    case mode_offline:
+        return std::make_unique<offline_delegate_t>(this);
+    case mode_mirror:
+        return std::make_unique<mirror_delegate_t>(this);
+    }
+    return nullptr;
+}
+
+std::string worker_t::platform_text(int distribution, const std::string& machine, const std::string& release) {
+    const char* letter = "x";
+    if (distribution == 1 || distribution == 2)
+        letter = "m";
+    else if (distribution >= 10 && distribution <= 19)
+        letter = "l";
+    else if (distribution == 50)
+        letter = "b";
+    else if (distribution == 60)
+        letter = "s";
+    const google::protobuf::EnumValueDescriptor* value = kx::DistribId_descriptor()->FindValueByNumber(distribution);
+    const std::string name = value ? enum_value_lex(*value) : std::to_string(distribution);
+    return std::string(letter) + "." + name + "." + machine + "." + release;
+}
+
+const std::string& worker_t::platform() {
+    // A failed uname leaves the static uninitialised, so the next call tries again.
+    static const std::string text = [] {
+        utsname u{};
+        if (uname_function()(&u) != 0)
+            throw boost::system::system_error(errno_error_code(), "uname");
+        return platform_text(distribution_id(), u.machine, u.release);
+    }();
+    return text;
+}
+
+void worker_t::set_uname_for_testing(std::function<int(utsname*)> fn) {
+    uname_function() = std::move(fn);
+}
+
+}  // namespace upd

@@ -1,0 +1,154 @@
+// Carries out one update run (online, offline or mirror) on a thread of its own
+// while the main event loop keeps serving. Made, started, cancelled and destroyed
+// by the update store on the main thread; its run, delegates, fetchers and
+// updater live on the worker thread, and every result reaches the main thread
+// through the store's strand.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/utsname.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include "net/url.hpp"
+#include "net/url_fetcher.hpp"
+#include "schemas/update_config.pb.h"
+#include "update/installer.hpp"
+#include "update/progress.hpp"
+#include "update/updater.hpp"
+#include "update/zone_store.hpp"
+#include "utils/callback_wrapper.hpp"
+#include "utils/synchronizer.hpp"
+
+namespace upd {
+
+class cache_store_t;
+
+class worker_t {
+public:
+    // The run's result: copies of the updater's lists after the run. Empty for
+    // a failed or cancelled run.
+    struct update_info_t {
+        std::vector<updater_t::zone_lst_t> lsts;
+        std::vector<updater_t::placed_file_t> to_place;
+        std::vector<updater_t::current_file_t> up_to_date;
+    };
+
+    // Receives a run's results, on the main thread only: each new server list
+    // of the fall-back (zero or more, in zone-name order), then the end of the
+    // run once. Nothing arrives after the run was cancelled or the worker destroyed.
+    class delegate_t {
+    public:
+        virtual void on_update_finished(std::exception_ptr error, update_info_t info) = 0;
+        virtual void on_zone_urls(std::string zone, std::vector<url_t> urls) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    using executor_t = progress_t::executor_t;
+    // Where the run's byte counts go: the statistics store.
+    using stats_t = progress_t::stats_t;
+
+    enum mode_t { mode_online = 0, mode_offline = 1, mode_mirror = 2 };
+
+    // `installer` is the ConfigD link (null for a control client's mirror run);
+    // `reporter` receives the progress reports (the ConfigD or control link).
+    worker_t(const executor_t& executor, const kx::UpdateConfig& config, const std::string& system_uuid,
+             cache_store_t* cache, std::vector<zone_store_t::zone_info_t>&& zones, stats_t* stats,
+             installer_t* installer, progress_t::delegate_t* reporter);
+    // Interrupts and joins a run still under way, also one waiting for its
+    // installation.
+    ~worker_t();
+    worker_t(const worker_t&) = delete;
+    worker_t& operator=(const worker_t&) = delete;
+
+    // Each starts the run's thread; a worker runs once.
+    void start_update(delegate_t* delegate);
+    void start_offline_update(delegate_t* delegate, const std::string& source);
+    void start_mirror_update(delegate_t* delegate);
+
+    // False once the installation was requested; otherwise interrupts and joins
+    // the run, whose results then reach nobody.
+    bool cancel();
+
+    // Worker thread: a fetcher with the run's headers, proxy and time-out.
+    std::unique_ptr<url_fetcher_t> make_fetcher();
+    // Worker thread: a copy of `urls` in an order drawn from the run's engine.
+    std::vector<url_t> shuffle_urls(const std::vector<url_t>& urls);
+    // Worker thread: the run delegate of the mode; null for an unknown mode.
+    std::unique_ptr<updater_t::delegate_t> make_delegate();
+    // Worker thread: the run proper.
+    update_info_t update_files();
+
+    // The request headers of every download of the run.
+    url_fetcher_t::headers_t request_headers();
+
+    const kx::UpdateConfig& config() const { return config_; }
+    progress_t& progress() { return progress_; }
+    const std::string& sys_hash() const { return sys_hash_; }
+    const std::string* source() const { return source_.get(); }
+
+    // "<letter>.<distribution>.<machine>.<release>", built once per process
+    // (system_error "uname" when uname fails, and nothing kept).
+    static const std::string& platform();
+    // The platform text of a distribution identifier and uname's fields.
+    static std::string platform_text(int distribution, const std::string& machine, const std::string& release);
+
+    // A uname that fails, for the test of the retry after a failed first call.
+    static void set_uname_for_testing(std::function<int(utsname*)> fn);
+
+    class global_delegate_t;
+    class mirror_delegate_t;
+    class offline_delegate_t;
+
+private:
+    void start(delegate_t* delegate);
+    void run();
+    void interrupt_and_join();
+    // Hands the lists to the installer and waits on the run's loop for its answer.
+    void install(std::vector<std::pair<std::string, std::string>> to_place, std::vector<std::string> to_remove,
+                 std::vector<std::string> up_to_date);
+    // Main thread: the installer's answer, passed to the waiting run's loop.
+    void on_installed(std::exception_ptr error);
+    // A mirror run's removal of a file the lists no longer hold.
+    void remove_outdated(const std::string& path);
+    bool removable(const boost::filesystem::path& path) const;
+
+    utils::callback_wrapper_t callbacks_;
+    executor_t executor_;
+    kx::UpdateConfig config_;
+    cache_store_t* cache_;
+    std::vector<zone_store_t::zone_info_t> zones_;
+    installer_t* configd_;
+    bool no_configd_;
+    std::string sys_hash_;
+    std::function<void(std::exception_ptr, update_info_t)> on_finished_;
+    std::function<void(std::string, std::vector<url_t>)> on_urls_;
+    delegate_t* delegate_ = nullptr;
+    boost::asio::io_context io_context_;
+    std::thread thread_;
+    utils::synchronizer_t synchronizer_;
+    progress_t progress_;
+    bool install_requested_ = false;  // main thread only
+    std::minstd_rand0 random_;
+    int mode_ = mode_online;
+    std::unique_ptr<std::string> source_;
+    // Worker thread only: the installation wait.
+    std::exception_ptr install_error_;
+    boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> install_work_;
+};
+
+}  // namespace upd
