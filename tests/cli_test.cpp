@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,10 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "framework/app_info.hpp"
 #include "framework/cf_proto_exception.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/app_info.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -195,17 +196,35 @@ TEST_F(CliTest, BadDescriptorTextsEndWith125) {
             check({{}, "", line(text), 125}, {{var, std::string(text)}});
 }
 
-TEST_F(CliTest, ServiceModesAreNotAvailableYet) {
-    const std::string tail = "Notice: Exit with status 65 (Feature not implemented)\n";
-    check({{}, "", "Error: Monitor mode on descriptor 5 is not available yet\n" + tail, 65},
-          {{"COM_TAVIK_MONITOR", "5"}});
+// With either variable set the command line is not read: the descriptor goes to the
+// link, which fails on one that names nothing.
+TEST_F(CliTest, ServiceModesTakeTheDescriptorInsteadOfTheCommandLine) {
+    const std::string bad_fd =
+        "Error: assign: Bad file descriptor [system:9]\nNotice: Exit with status 125 (Unexpected error)\n";
+    check({{}, "", bad_fd, 125}, {{"COM_TAVIK_MONITOR", "-1"}});
     // Monitor mode wins; the client variable is not read.
-    check({{}, "", "Error: Monitor mode on descriptor 3 is not available yet\n" + tail, 65},
-          {{"COM_TAVIK_MONITOR", "3"}, {"COM_TAVIK_CLIENT_FD", "bad"}});
-    check({{}, "", "Error: Client mode on descriptor 5 is not available yet\n" + tail, 65},
-          {{"COM_TAVIK_CLIENT_FD", "+5"}});
-    check({{"--help"}, "", "Error: Client mode on descriptor -1 is not available yet\n" + tail, 65},
-          {{"COM_TAVIK_CLIENT_FD", "-1"}});
+    check({{}, "", bad_fd, 125}, {{"COM_TAVIK_MONITOR", "-1"}, {"COM_TAVIK_CLIENT_FD", "bad"}});
+    check({{"--help"}, "", bad_fd, 125}, {{"COM_TAVIK_CLIENT_FD", "-1"}});
+}
+
+// "+<n>" names descriptor n: a socket whose far end is already closed.
+TEST_F(CliTest, ASignedDescriptorReachesTheClientLink) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int fd = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 50);
+    ASSERT_GE(fd, 50);
+    ::close(pair[1]);
+    ::close(pair[0]);
+    tavik_test::child_options_t options;
+    options.env = {{"COM_TAVIK_MONITOR", std::nullopt},
+                   {"COM_TAVIK_CLIENT_FD", "+" + std::to_string(fd)},
+                   {"COM_TAVIK_ADD_LOG_PIPE", std::nullopt}};
+    options.inherit_fds = {fd};
+    options.timeout = std::chrono::seconds(20);
+    auto r = tavik_test::run_child(program(), {}, options);
+    ::close(fd);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Ctl IPC error: End of file\nNotice: Exit with status 1 (Error on monitor channel)\n");
 }
 
 // Output into a pipe nobody reads must end in EPIPE, not in death by SIGPIPE.
