@@ -1,0 +1,172 @@
+// The runner's output for people, against the scripted stand-in of the
+// service: plain lines off a terminal, the redrawn bar on a pseudo-terminal,
+// the summary and the exit status.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = boost::filesystem;
+using tavik_test::built_program;
+using tavik_test::run_child;
+
+namespace {
+
+struct pty_result_t {
+    std::string out;
+    int exit_status = -1;
+};
+
+// Runs the program with standard output and error on a pseudo-terminal.
+pty_result_t run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::seconds limit) {
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    // Raw: the terminal must not turn "\n" into "\r\n", so every "\r" seen is the runner's.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    pty_result_t result;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = ::read(master, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;  // EIO once the child's side is closed
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace
+
+class RunnerOutputTest : public ::testing::Test {
+protected:
+    RunnerOutputTest() {
+        fs::create_directories(tmp_ / "update");
+        fs::create_directories(tmp_ / "bases");
+        config_ = tmp_.write("update.conf", "update_dir: \"" + (tmp_ / "update").string() +
+                                                "\"\nvirus_base_dir: \"" + (tmp_ / "bases").string() +
+                                                "\"\n")
+                      .string();
+    }
+
+    std::vector<std::string> args(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> result{"--program", built_program("tools/tavik_fake_service")};
+        result.insert(result.end(), more.begin(), more.end());
+        result.push_back(config_);
+        return result;
+    }
+
+    tavik_test::child_result_t run(const std::string& script, const std::vector<std::string>& more = {}) {
+        tavik_test::child_options_t options;
+        options.env["FAKE_SERVICE_SCRIPT"] = script;
+        options.timeout = std::chrono::seconds(30);
+        return run_child(built_program("tools/tavik_configd"), args(more), options);
+    }
+
+    tavik_test::temp_dir_t tmp_;
+    std::string config_;
+};
+
+TEST_F(RunnerOutputTest, plain_output_has_the_stage_lines_and_the_summary) {
+    auto result = run("success");
+
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("stage: check\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("stage: download\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << "no redraws off a terminal";
+    for (const char* line : {"Result: success\n", "Placed: 1\n", "Removed: 0\n", "Up to date: 1\n",
+                             "Downloaded: 2 files, 2000 bytes\n", "Time: "})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << " in\n" << result.out;
+    EXPECT_NE(result.err.find("Notice: Update"), std::string::npos) << "the service's log passes to stderr";
+    EXPECT_EQ(tavik_test::read_file(tmp_ / "bases" / "placed.avc"), "fresh bytes\n");
+}
+
+TEST_F(RunnerOutputTest, a_failed_run_exits_non_zero_with_the_services_text) {
+    struct case_t {
+        std::string script;
+        int status;
+        std::string text;
+    };
+    for (const auto& c : {
+             case_t{"fail", 1,
+                    "Result: update failed: No update servers available [kx.Error:94] (code 94: No update "
+                    "servers available)"},
+             case_t{"refuse", 1, "Result: update did not start: Operation is already in progress (code 2"},
+             case_t{"outside", 1, "destination outside the configured directories"},
+             case_t{"crash", 3, "Result: the service ended during the run: exit status 1 (Error on monitor "
+                                "channel)"},
+         }) {
+        auto result = run(c.script);
+        EXPECT_EQ(result.exit_status, c.status) << c.script << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find(c.text), std::string::npos) << c.script << "\n" << result.out;
+    }
+}
+
+TEST_F(RunnerOutputTest, bad_usage_and_a_broken_configuration_exit_with_two) {
+    tmp_.write("broken.conf", "update_dir: 5 nonsense {\n");
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {}, {"--offline", "a", "--mirror", "b", config_}, {"--log-level", "loud", config_},
+             {(tmp_ / "broken.conf").string()}, {(tmp_ / "missing.conf").string()}}) {
+        auto result = run_child(built_program("tools/tavik_configd"), argv);
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        EXPECT_NE(result.err.find("tavik_configd: "), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(RunnerOutputTest, the_terminal_bar_is_redrawn_on_one_line_and_ends_with_a_newline) {
+    auto result = run_on_terminal(built_program("tools/tavik_configd"), args(), std::chrono::seconds(30));
+
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    auto summary = result.out.find("Result: success");
+    ASSERT_NE(summary, std::string::npos) << result.out;
+    std::string bar = result.out.substr(0, summary);
+    // Only the service's log lines may come between redraws; the bar itself
+    // is one line that "\r" rewrites.
+    auto first = bar.find("\rcheck");
+    ASSERT_NE(first, std::string::npos) << bar;
+    EXPECT_NE(bar.find("\rdownload [", first), std::string::npos) << bar;
+    EXPECT_NE(bar.find("2/2 files"), std::string::npos) << bar;
+    EXPECT_EQ(bar.find("stage: "), std::string::npos) << "no plain lines on a terminal";
+    auto last_redraw = bar.rfind('\r');
+    auto end = bar.find('\n', last_redraw + 1);
+    ASSERT_NE(end, std::string::npos) << "the bar ends with a newline";
+    EXPECT_EQ(bar.substr(last_redraw, end - last_redraw).find("download"), 1u);
+}

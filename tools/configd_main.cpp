@@ -1,0 +1,389 @@
+// tavik_configd: runs one update of tavik-update by hand. Plays ConfigD (or,
+// with --mirror, the control client), shows the progress, installs the result
+// and prints a summary. Single-threaded apart from the capture of the
+// service's standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options.hpp>
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include "tools/configd_peer.hpp"
+#include "tools/progress_view.hpp"
+
+namespace fs = boost::filesystem;
+namespace po = boost::program_options;
+using namespace tavik_tools;
+
+namespace {
+
+// The runner's own exit statuses.
+enum runner_status_t {
+    run_succeeded = 0,
+    run_failed = 1,
+    bad_usage = 2,
+    service_broke = 3,
+};
+
+const char* usage_text =
+    "Usage: tavik_configd [options] CONFIG\n"
+    "Starts tavik-update, plays ConfigD's side for one update run with the kx.UpdateConfig\n"
+    "in protobuf text format in CONFIG, installs the result and prints a summary.\n";
+
+struct settings_t {
+    std::string config_file;
+    std::string program;
+    std::string offline;
+    std::string mirror;
+    std::string log_level;
+    std::string progress = "auto";
+    std::string system_uuid = "8f0c1b8e-0d3a-4c55-9a57-3d1b2c4e5f60";
+    unsigned timeout = 600;
+};
+
+[[noreturn]] void fail_usage(const std::string& text) {
+    std::cerr << "tavik_configd: " << text << "\n" << "Try 'tavik_configd --help'.\n";
+    std::exit(bad_usage);
+}
+
+// The service to start: --program, then $TAVIK_UPDATE_PROGRAM, then the one
+// installed beside this program, then the one of the build tree.
+std::string find_program(const std::string& given) {
+    if (!given.empty())
+        return given;
+    if (const char* env = std::getenv("TAVIK_UPDATE_PROGRAM"))
+        return env;
+    boost::system::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && fs::exists(self.parent_path() / "tavik-update"))
+        return (self.parent_path() / "tavik-update").string();
+#ifdef TAVIK_UPDATE_BUILD_PROGRAM
+    return TAVIK_UPDATE_BUILD_PROGRAM;
+#else
+    return "tavik-update";
+#endif
+}
+
+kx::UpdateConfig read_config(const settings_t& settings) {
+    std::ifstream in(settings.config_file);
+    if (!in)
+        fail_usage("cannot read " + settings.config_file);
+    std::stringstream text;
+    text << in.rdbuf();
+
+    struct collector_t : google::protobuf::io::ErrorCollector {
+        std::string errors;
+        void AddError(int line, int column, const std::string& message) override {
+            errors += "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": " +
+                      message + "\n";
+        }
+    } collector;
+    google::protobuf::TextFormat::Parser parser;
+    parser.RecordErrorsTo(&collector);
+    kx::UpdateConfig config;
+    if (!parser.ParseFromString(text.str(), &config))
+        fail_usage(settings.config_file + " is not a valid kx.UpdateConfig:\n" + collector.errors);
+
+    if (!settings.log_level.empty()) {
+        kx::LogLevel level;
+        std::string name = settings.log_level;
+        for (auto& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!kx::LogLevel_Parse("LOG_LEVEL_" + name, &level))
+            fail_usage("unknown log level " + settings.log_level +
+                       " (debug, info, notice, warning or error)");
+        config.set_log_level(level);
+    }
+    // One run, started by us: no schedule of the service's own.
+    config.set_update_interval(0);
+    kx::Log stderr_log;
+    stderr_log.set_type(kx::Log::STDERR);
+    if (!config.has_actual_log())
+        *config.mutable_actual_log() = stderr_log;
+    if (!config.has_log())
+        *config.mutable_log() = stderr_log;
+    if (!config.has_run_as_user())
+        config.mutable_run_as_user()->set_uid(static_cast<std::int64_t>(::geteuid()));
+    return config;
+}
+
+// Where the progress goes: standard output, or nowhere with --progress none.
+std::FILE* progress_stream(const settings_t& settings) {
+    if (settings.progress != "none")
+        return stdout;
+    static std::FILE* null_stream = std::fopen("/dev/null", "w");
+    return null_stream ? null_stream : stdout;
+}
+
+std::string plain_error(const kx::Error& error) {
+    std::string text = error.has_what() && !error.what().empty() ? error.what() : error_code_text(error.code());
+    return text + " (code " + std::to_string(error.code()) + ": " + error_code_text(error.code()) + ")";
+}
+
+std::string exit_text(const exit_status_t& status) {
+    if (status.signal)
+        return std::string("killed by signal ") + ::strsignal(status.signal);
+    return "exit status " + std::to_string(status.status) + " (" + error_code_text(status.status) + ")";
+}
+
+// Writes what the service logged since the last call to our stderr, with the
+// bar out of the way.
+class log_relay_t {
+public:
+    log_relay_t(service_process_t& service, progress_view_t& view) : service_(service), view_(view) {}
+    void relay() {
+        std::string text = service_.stderr_text();
+        if (text.size() <= offset_)
+            return;
+        view_.suspend();
+        std::fwrite(text.data() + offset_, 1, text.size() - offset_, stderr);
+        std::fflush(stderr);
+        offset_ = text.size();
+        view_.resume();
+    }
+
+private:
+    service_process_t& service_;
+    progress_view_t& view_;
+    std::size_t offset_ = 0;
+};
+
+// The control protocol carries no statistics, so a mirror run has no network line.
+void print_summary(const std::string& result, std::size_t placed, std::size_t removed, std::size_t up_to_date,
+                   const progress_view_t& view, double seconds, bool with_statistics = true) {
+    std::printf("Result: %s\n", result.c_str());
+    std::printf("Placed: %zu\nRemoved: %zu\nUp to date: %zu\n", placed, removed, up_to_date);
+    const auto& download = view.last_download();
+    std::printf("Downloaded: %u files, %u bytes\n", view.downloaded() ? download.files_processed() : 0u,
+                view.downloaded() ? download.bytes_processed() : 0u);
+    if (with_statistics)
+        std::printf("Network: %llu bytes received\n", static_cast<unsigned long long>(view.network_bytes()));
+    std::printf("Time: %.1f s\n", seconds);
+    std::fflush(stdout);
+}
+
+// Ends the service that we started and reports how it went.
+std::optional<exit_status_t> stop_service(service_process_t& service, log_relay_t& relay) {
+    service.send_signal(SIGTERM);
+    auto status = service.wait_exit(std::chrono::seconds(15));
+    if (!status) {
+        service.send_signal(SIGKILL);
+        status = service.wait_exit(std::chrono::seconds(5));
+    }
+    service.wait_stderr_end(std::chrono::seconds(2));
+    relay.relay();
+    return status;
+}
+
+// One started service, the view of its progress and the relay of its log.
+struct session_t {
+    session_t(const settings_t& settings, start_role_t role, bool terminal)
+        : service(service_options(settings, role)), view(progress_stream(settings), terminal), relay(service, view) {}
+
+    static service_options_t service_options(const settings_t& settings, start_role_t role) {
+        service_options_t options;
+        options.program = find_program(settings.program);
+        options.role = role;
+        return options;
+    }
+
+    void show(const kx::UpdatePrepareProgress* prepare, const kx::UpdateCheckProgress* check,
+              const kx::UpdateDownloadProgress* download) {
+        relay.relay();
+        if (prepare)
+            view.prepare(*prepare);
+        if (check)
+            view.check(*check);
+        if (download)
+            view.download(*download);
+        view.tick();
+    }
+    void tick() {
+        relay.relay();
+        view.tick();
+    }
+    int service_ended(const char* when) {
+        view.finish();
+        auto status = service.wait_exit(std::chrono::seconds(10));
+        relay.relay();
+        std::printf("Result: the service ended %s: %s\n", when,
+                    status ? exit_text(*status).c_str() : "it closed the socket");
+        return service_broke;
+    }
+
+    service_process_t service;
+    progress_view_t view;
+    log_relay_t relay;
+};
+
+// Runs one run's exchange; a run that does not end in time and a service that
+// breaks the protocol end here, with the service stopped.
+int guarded(session_t& session, const settings_t& settings, const std::function<int ()>& body) {
+    try {
+        return body();
+    } catch (const peer_timeout_t&) {
+        session.view.finish();
+        stop_service(session.service, session.relay);
+        std::printf("Result: no end of the run within %u s\n", settings.timeout);
+        return run_failed;
+    } catch (const std::exception& e) {
+        session.view.finish();
+        stop_service(session.service, session.relay);
+        std::printf("Result: the service broke the protocol: %s\n", e.what());
+        return service_broke;
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start,
+                     std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now()) {
+    return std::chrono::duration<double>(end - start).count();
+}
+
+int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool terminal) {
+    session_t session(settings, start_role_t::monitor, terminal);
+    configd_settings_t peer_settings;
+    peer_settings.config = config;
+    peer_settings.system_uuid = settings.system_uuid;
+    configd_peer_t configd(session.service, peer_settings);
+
+    configd_observer_t observer;
+    observer.on_message = [&](const from_service_t& m) {
+        if (m.tag() == from_service_t::MY_STAT_NOTIFICATION)
+            session.view.received(m.stat().bytes_received());
+        bool progress = m.tag() == from_service_t::UPDATE_PROGRESS_NOTIFICATION;
+        session.show(progress && m.has_prepare() ? &m.prepare() : nullptr,
+                     progress && m.has_check() ? &m.check() : nullptr,
+                     progress && m.has_download() ? &m.download() : nullptr);
+    };
+    observer.on_tick = [&] { session.tick(); };
+
+    return guarded(session, settings, [&]() -> int {
+        auto ready = configd.serve_until(
+            [](const from_service_t& m) { return m.tag() == from_service_t::MY_INFO_NOTIFICATION; },
+            std::chrono::seconds(60), observer);
+        if (!ready)
+            return session.service_ended("before it was ready");
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = configd.run_update(
+            settings.offline.empty() ? std::nullopt : std::optional<std::string>(settings.offline),
+            std::chrono::seconds(settings.timeout), observer);
+        if (!outcome.ended)
+            return session.service_ended("during the run");
+        session.view.finish();
+        double seconds = seconds_since(start, outcome.installed_at.value_or(std::chrono::steady_clock::now()));
+        std::size_t placed = 0, removed = 0, up_to_date = 0;
+        if (outcome.install) {
+            placed = outcome.install->placed.size();
+            removed = outcome.install->removed.size();
+            up_to_date = outcome.install->up_to_date.size();
+        }
+        stop_service(session.service, session.relay);
+        std::string result = "success";
+        if (outcome.error)
+            result = (outcome.started ? "update failed: " : "update did not start: ") + plain_error(*outcome.error);
+        print_summary(result, placed, removed, up_to_date, session.view, seconds);
+        return outcome.error ? run_failed : run_succeeded;
+    });
+}
+
+int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool terminal) {
+    session_t session(settings, start_role_t::client, terminal);
+    ctl_peer_t client(session.service);
+
+    ctl_observer_t observer;
+    observer.on_message = [&](const upd::Update2CtlMessage& m) {
+        session.show(m.has_prepare_progress() ? &m.prepare_progress() : nullptr,
+                     m.has_check_progress() ? &m.check_progress() : nullptr,
+                     m.has_download_progress() ? &m.download_progress() : nullptr);
+    };
+    observer.on_tick = [&] { session.tick(); };
+
+    boost::system::error_code ec;
+    fs::path target = fs::absolute(settings.mirror, ec);
+    return guarded(session, settings, [&]() -> int {
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = client.run_mirror(target.string(), config, settings.system_uuid,
+                                         std::chrono::seconds(settings.timeout), observer);
+        if (!outcome.finished)
+            return session.service_ended("without a result");
+        session.view.finish();
+        double seconds = seconds_since(start);
+        session.service.wait_exit(std::chrono::seconds(15));
+        session.service.wait_stderr_end(std::chrono::seconds(2));
+        session.relay.relay();
+        std::size_t files = session.view.downloaded() ? session.view.last_download().files_processed() : 0;
+        bool ok = outcome.finished->code() == kx::EC_OK;
+        print_summary(ok ? "success, mirror in " + target.string()
+                         : "mirror failed: " + plain_error(*outcome.finished),
+                      files, 0, 0, session.view, seconds, false);
+        return ok ? run_succeeded : run_failed;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that went away must not kill us before we reap the service.
+    ::signal(SIGPIPE, SIG_IGN);
+    settings_t settings;
+    po::options_description visible("Options");
+    visible.add_options()
+        ("help,h", "print this text")
+        ("offline", po::value(&settings.offline)->value_name("DIR"),
+         "update from the directory DIR instead of the update servers")
+        ("mirror", po::value(&settings.mirror)->value_name("DIR"),
+         "play the control client: build a mirror of the updates in DIR")
+        ("log-level", po::value(&settings.log_level)->value_name("LEVEL"),
+         "the service's log threshold: debug, info, notice, warning or error")
+        ("progress", po::value(&settings.progress)->value_name("MODE"),
+         "auto (bar on a terminal), bar, plain or none")
+        ("program", po::value(&settings.program)->value_name("PATH"), "the tavik-update to start")
+        ("system-uuid", po::value(&settings.system_uuid)->value_name("UUID"), "the UUID to hand out")
+        ("timeout", po::value(&settings.timeout)->value_name("SECONDS"),
+         "give up on a run after this long (default 600)");
+    po::options_description all;
+    all.add(visible).add_options()("config", po::value(&settings.config_file));
+    po::positional_options_description positional;
+    positional.add("config", 1);
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        fail_usage(e.what());
+    }
+    if (vm.count("help")) {
+        std::cout << usage_text << "\n" << visible;
+        return 0;
+    }
+    if (settings.config_file.empty())
+        fail_usage("no configuration file given");
+    if (!settings.offline.empty() && !settings.mirror.empty())
+        fail_usage("--offline and --mirror exclude each other");
+    bool terminal;
+    if (settings.progress == "auto")
+        terminal = ::isatty(STDOUT_FILENO) == 1;
+    else if (settings.progress == "bar")
+        terminal = true;
+    else if (settings.progress == "plain" || settings.progress == "none")
+        terminal = false;
+    else
+        fail_usage("unknown progress mode " + settings.progress);
+
+    kx::UpdateConfig config = read_config(settings);
+    if (!settings.mirror.empty())
+        return run_mirror(settings, config, terminal);
+    return run_monitor(settings, config, terminal);
+}

@@ -1,0 +1,322 @@
+#include "tools/installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tavik_tools {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Absolute and without "." or ".." steps: a path that could leave its
+// directory lexically never counts as inside it.
+bool plain_absolute(const fs::path& path) {
+    if (!path.is_absolute())
+        return false;
+    for (const auto& step : path)
+        if (step == "." || step == "..")
+            return false;
+    return true;
+}
+
+// The steps of `path` below `dir`, or nothing when it is not strictly inside.
+std::optional<fs::path> below(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (*d == ".")   // a trailing "/" of the directory
+            continue;
+        if (p == path.end() || *p != *d)
+            return std::nullopt;
+    }
+    if (p == path.end())
+        return std::nullopt;
+    fs::path rest;
+    for (; p != path.end(); ++p)
+        rest /= *p;
+    return rest;
+}
+
+bool lexically_inside(const fs::path& path, const fs::path& dir) { return below(path, dir).has_value(); }
+
+// The directory with its links resolved, as far as it exists.
+fs::path resolved(const fs::path& dir) {
+    boost::system::error_code ec;
+    fs::path result = fs::weakly_canonical(dir, ec);
+    return ec ? dir : result;
+}
+
+// Inside `dir` both as written and once links in the existing part of the
+// path are resolved, so a planted link cannot lead the installer outside.
+bool inside(const fs::path& path, const fs::path& dir) {
+    if (!lexically_inside(path, dir))
+        return false;
+    return lexically_inside(resolved(path.parent_path()) / path.filename(), resolved(dir));
+}
+
+kx::Error make_error(kx::ErrorCode code, const std::string& what) {
+    kx::Error error;
+    error.set_code(code);
+    error.set_what(what);
+    return error;
+}
+
+std::string quoted(const fs::path& path) {
+    std::ostringstream text;
+    text << path;
+    return text.str();
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::system_category()));
+}
+
+class descriptor_t {
+public:
+    explicit descriptor_t(int fd) : fd_(fd) {}
+    descriptor_t(descriptor_t&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor_t& operator=(descriptor_t&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~descriptor_t() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+using location_t = installer_t::location_t;
+
+// The directory holding `at`, opened from its base one step at a time without
+// following a link: a directory swapped for a link after the check cannot lead
+// the installer outside. Missing steps are made when `create`; otherwise a
+// missing step gives nothing.
+std::optional<descriptor_t> open_parent(const location_t& at, bool create) {
+    if (create)
+        fs::create_directories(at.base);
+    descriptor_t dir(::open(at.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (!create && (errno == ENOENT || errno == ENOTDIR))
+            return std::nullopt;
+        fail("open", at.base, errno);
+    }
+    fs::path reached = at.base;
+    for (const auto& step : at.steps) {
+        reached /= step;
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir.get(), step.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), step.c_str(), 0777) != 0 && errno != EEXIST)
+                fail("create_directory", reached, errno);
+            fd = ::openat(dir.get(), step.c_str(), flags);
+        }
+        if (fd < 0) {
+            if (!create && (errno == ENOENT || errno == ENOTDIR))
+                return std::nullopt;
+            fail("open", reached, errno);
+        }
+        dir = descriptor_t(fd);
+    }
+    return dir;
+}
+
+// The directory of a staged file, once it holds a regular file (not a link) of that name.
+descriptor_t staged_parent(const location_t& at, const fs::path& source) {
+    auto dir = open_parent(at, false);
+    struct stat st;
+    if (!dir || ::fstatat(dir->get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        fail("not a staged regular file", source, ENOENT);
+    return std::move(*dir);
+}
+
+void copy_contents(int in, int out, const fs::path& source, const fs::path& temporary) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("read", source, errno);
+        if (n == 0)
+            break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buffer + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                fail("write", temporary, errno);
+            off += w;
+        }
+    }
+    if (::fsync(out) != 0)
+        fail("fsync", temporary, errno);
+}
+
+// Moves the staged file over the destination; across file systems a copy under
+// a temporary name is renamed over it, so the installed file is never half
+// written. Every name is taken relative to a directory opened without
+// following links, and the temporary is created afresh, never written through.
+void place(const location_t& from, const fs::path& source, const location_t& to, const fs::path& destination) {
+    descriptor_t from_dir = staged_parent(from, source);
+    descriptor_t to_dir = std::move(*open_parent(to, true));
+    if (::renameat(from_dir.get(), from.name.c_str(), to_dir.get(), to.name.c_str()) == 0)
+        return;
+    if (errno != EXDEV)
+        throw fs::filesystem_error("rename", source, destination,
+                                   boost::system::error_code(errno, boost::system::system_category()));
+    descriptor_t in(::openat(from_dir.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        fail("not a staged regular file", source, in.get() < 0 ? errno : ENOENT);
+    const std::string temporary = ".install-" + to.name.string();
+    const fs::path temporary_path = destination.parent_path() / temporary;
+    ::unlinkat(to_dir.get(), temporary.c_str(), 0);
+    descriptor_t out(::openat(to_dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              st.st_mode & 0777));
+    if (out.get() < 0)
+        fail("open", temporary_path, errno);
+    try {
+        copy_contents(in.get(), out.get(), source, temporary_path);
+        if (::renameat(to_dir.get(), temporary.c_str(), to_dir.get(), to.name.c_str()) != 0)
+            fail("rename", temporary_path, errno);
+    } catch (...) {
+        ::unlinkat(to_dir.get(), temporary.c_str(), 0);
+        throw;
+    }
+    if (::unlinkat(from_dir.get(), from.name.c_str(), 0) != 0)
+        fail("remove", source, errno);
+}
+
+// True when the path existed and is gone; an empty directory goes too.
+bool remove_at(const location_t& at, const fs::path& path) {
+    auto dir = open_parent(at, false);
+    if (!dir)
+        return false;
+    if (::unlinkat(dir->get(), at.name.c_str(), 0) == 0)
+        return true;
+    if (errno == EISDIR && ::unlinkat(dir->get(), at.name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    fail("remove", path, errno);
+}
+
+}  // namespace
+
+installer_t::installer_t(const kx::UpdateConfig& config) : update_dir_(config.update_dir()) {
+    for (const std::string* dir :
+         {&config.virus_base_dir(), &config.version_dir(), &config.kxs_dir(), &config.antispam_dir()})
+        if (!dir->empty())
+            dirs_.emplace_back(*dir);
+    for (const std::string* file : {
+             &config.core_engine_path(), &config.antispam_core_path(),
+             &config.base_zsl_path(), &config.base_lst_path(), &config.base_zone_ini_path(),
+             &config.base_custom_zsl_path(), &config.base_custom_lst_path(),
+             &config.base_custom_zone_ini_path(),
+             &config.version_zsl_path(), &config.version_lst_path(), &config.version_zone_ini_path(),
+             &config.kxs_zsl_path(), &config.kxs_lst_path(), &config.kxs_zone_ini_path(),
+             &config.kxs_custom_zsl_path(), &config.kxs_custom_lst_path(),
+             &config.kxs_custom_zone_ini_path(),
+             &config.antispam_zsl_path(), &config.antispam_lst_path(),
+             &config.antispam_zone_ini_path(), &config.antispam_custom_zsl_path(),
+             &config.antispam_custom_lst_path(), &config.antispam_custom_zone_ini_path()})
+        if (!file->empty())
+            files_.emplace_back(*file);
+}
+
+bool installer_t::allowed(const fs::path& path) const {
+    if (!plain_absolute(path))
+        return false;
+    for (const auto& file : files_)
+        if (plain_absolute(file) && path == file &&
+            resolved(path.parent_path()) == resolved(file.parent_path()))
+            return true;
+    for (const auto& dir : dirs_)
+        if (plain_absolute(dir) && inside(path, dir))
+            return true;
+    return false;
+}
+
+bool installer_t::source_allowed(const fs::path& path) const {
+    return !update_dir_.empty() && plain_absolute(path) && plain_absolute(update_dir_) &&
+           inside(path, update_dir_);
+}
+
+installer_t::location_t installer_t::destination_location(const fs::path& path) const {
+    for (const auto& file : files_)
+        if (plain_absolute(file) && path == file)
+            return {resolved(file.parent_path()), fs::path(), file.filename()};
+    for (const auto& dir : dirs_)
+        if (plain_absolute(dir) && inside(path, dir)) {
+            fs::path rest = *below(path, dir);
+            return {resolved(dir), rest.parent_path(), rest.filename()};
+        }
+    throw std::logic_error("not an allowed path");
+}
+
+installer_t::location_t installer_t::source_location(const fs::path& path) const {
+    fs::path rest = *below(path, update_dir_);
+    return {resolved(update_dir_), rest.parent_path(), rest.filename()};
+}
+
+install_report_t installer_t::install(const kx::InstallRequest& request) const {
+    install_report_t report;
+    for (const auto& path : request.up_to_date())
+        report.up_to_date.push_back(path);
+
+    for (const auto& item : request.to_place()) {
+        if (!allowed(item.destination())) {
+            report.error = make_error(kx::EC_PERMISSION_DENIED,
+                                      "destination outside the configured directories: " +
+                                          quoted(item.destination()));
+            return report;
+        }
+        if (item.source() != item.destination() && !source_allowed(item.source())) {
+            report.error = make_error(kx::EC_PERMISSION_DENIED,
+                                      "source outside the update directory: " + quoted(item.source()));
+            return report;
+        }
+    }
+    for (const auto& path : request.to_remove())
+        if (!allowed(path)) {
+            report.error = make_error(kx::EC_PERMISSION_DENIED,
+                                      "removal outside the configured directories: " + quoted(path));
+            return report;
+        }
+
+    try {
+        // Every staged file is there before the first is moved: a missing one
+        // leaves the installed files as they were.
+        for (const auto& item : request.to_place())
+            if (item.source() != item.destination())
+                staged_parent(source_location(item.source()), item.source());
+        for (const auto& item : request.to_place()) {
+            if (item.source() != item.destination())
+                place(source_location(item.source()), item.source(), destination_location(item.destination()),
+                      item.destination());
+            report.placed.push_back(item);
+        }
+        for (const auto& path : request.to_remove())
+            if (remove_at(destination_location(path), path))
+                report.removed.push_back(path);
+    } catch (const fs::filesystem_error& e) {
+        report.error = make_error(kx::EC_IO_ERROR, e.what());
+    }
+    return report;
+}
+
+}  // namespace tavik_tools
