@@ -20,6 +20,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/spread.hpp"
 #include "tests/net_test_context.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,6 +29,9 @@
 #include "utils/synchronizer.hpp"
 
 namespace {
+
+using tavik_bench::spread;
+using tavik_bench::spread_t;
 
 struct measure_t {
     double wall = 0;  // seconds
@@ -79,17 +83,6 @@ measure_t measure_curl(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         std::fprintf(stderr, "curl failed with status %d\n", status);
     return m;
-}
-
-struct spread_t {
-    double min = 0, median = 0, max = 0;
-};
-
-spread_t spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, v.back()};
 }
 
 // One case: its pairs of measurements and what they moved.
@@ -244,13 +237,7 @@ int main(int argc, char** argv) {
                 c.curl_runs.push_back(measure_curl(c.curl_args(out)));
                 boost::filesystem::remove_all(out);
             };
-            if (pair % 2 == 0) {
-                ours();
-                curl();
-            } else {
-                curl();
-                ours();
-            }
+            tavik_bench::in_turns(pair, ours, curl);
         }
     }
 

@@ -20,6 +20,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/spread.hpp"
 #include "tests/service_test_context.hpp"
 
 namespace {
@@ -169,9 +170,8 @@ measure_t script_run(const std::vector<fixture_zone_t>& zones, bool per_file) {
     return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+double median(const std::vector<double>& v) {
+    return tavik_bench::spread(v).median;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 
 #include "bench/rate.hpp"
+#include "bench/spread.hpp"
 #include "tools/signature_tables.hpp"
 #include "tools/signer.hpp"
 #include "utils/sha1.hpp"
@@ -44,21 +45,15 @@ std::vector<std::pair<double, double>> interleaved(double seconds, const std::fu
     const double slice = seconds / rounds;
     for (int r = 0; r < rounds; ++r) {
         std::pair<double, double> round;
-        if (r % 2 == 0) {
-            round.first = rate(slice, ours);
-            round.second = rate(slice, theirs);
-        } else {
-            round.second = rate(slice, theirs);
-            round.first = rate(slice, ours);
-        }
+        tavik_bench::in_turns(
+            r, [&] { round.first = rate(slice, ours); }, [&] { round.second = rate(slice, theirs); });
         out.push_back(round);
     }
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+double median(const std::vector<double>& v) {
+    return tavik_bench::spread(v).median;
 }
 
 // Median rates of both sides and the median of the rounds' time ratios.

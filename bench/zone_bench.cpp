@@ -29,6 +29,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/spread.hpp"
 #include "framework/log.hpp"
 #include "schemas/update_config.pb.h"
 #include "tests/fixtures/server_tree.hpp"
@@ -40,6 +41,9 @@
 #include "utils/text.hpp"
 
 namespace {
+
+using tavik_bench::spread;
+using tavik_bench::spread_t;
 
 namespace fs = boost::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -68,15 +72,6 @@ measure_t measure(int who, const std::function<void()>& f) {
     return {std::chrono::duration<double>(clock_type::now() - t0).count(), cpu_of(who) - cpu0};
 }
 
-struct spread_t {
-    double min = 0, median = 0, max = 0;
-};
-
-spread_t spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
 
 void line(const char* what, const std::vector<double>& v) {
     const auto s = spread(v);
@@ -204,13 +199,7 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "script failed\n");
             });
         };
-        if (p % 2 == 0) {
-            do_ours();
-            do_script();
-        } else {
-            do_script();
-            do_ours();
-        }
+        tavik_bench::in_turns(p, do_ours, do_script);
         std::printf("pair %d: ours %.2f s (%.2f CPU s), script %.2f s (%.2f CPU s)\n", p, ours.wall, ours.cpu,
                     script.wall, script.cpu);
         std::fflush(stdout);
@@ -262,13 +251,9 @@ int main(int argc, char** argv) {
             }
         };
         measure_t check, stats;
-        if (p % 2 == 0) {
-            check = measure(RUSAGE_SELF, [&] { checker.check(context.progress); });
-            stats = measure(RUSAGE_SELF, stat_loop);
-        } else {
-            stats = measure(RUSAGE_SELF, stat_loop);
-            check = measure(RUSAGE_SELF, [&] { checker.check(context.progress); });
-        }
+        tavik_bench::in_turns(
+            p, [&] { check = measure(RUSAGE_SELF, [&] { checker.check(context.progress); }); },
+            [&] { stats = measure(RUSAGE_SELF, stat_loop); });
         check_s.push_back(check.wall * 1000);
         stat_s.push_back(stats.wall * 1000);
         check_ratio.push_back(check.wall / stats.wall);

@@ -20,6 +20,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "framework/errors.hpp"
+#include "framework/fd_holder.hpp"
 
 namespace tavik_test {
 
@@ -39,20 +40,15 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair failed");
         link_fd_ = fds[0];
-        fd_ = fds[1];
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        fd_.reset(fds[1]);
+        ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     }
-    ~ipc_test_peer_t() { close(); }
     ipc_test_peer_t(const ipc_test_peer_t&) = delete;
     ipc_test_peer_t& operator=(const ipc_test_peer_t&) = delete;
 
     int link_fd() const { return link_fd_; }
 
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.reset(); }
 
     static std::string frame(const std::string& body) {
         const auto n = static_cast<std::uint32_t>(body.size());
@@ -62,7 +58,7 @@ public:
     void write_raw(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EAGAIN)
                 continue;
             if (n <= 0)
@@ -127,11 +123,11 @@ public:
 
 private:
     void pull() {
-        if (fd_ < 0)
+        if (fd_.get() < 0)
             return;
         char chunk[65536];
         for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
             if (n <= 0)
                 return;
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -151,7 +147,7 @@ private:
     }
 
     int link_fd_ = -1;
-    int fd_ = -1;
+    fd_holder_t fd_;
     std::string buffer_;
 };
 

@@ -1,0 +1,35 @@
+// What the benchmark programs share to compare two sides fairly: the spread of a
+// side's measurements, and turns that swap which side goes first. Runs on the
+// calling thread; each program owns its measurements.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+namespace tavik_bench {
+
+struct spread_t {
+    double min = 0, median = 0, max = 0;
+};
+
+// Min, median and max of a non-empty set of measurements.
+inline spread_t spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+// Runs both sides of one pair; the side that goes first alternates with `turn`,
+// so neither always finds the page cache and the CPU as the other left them.
+template <class A, class B>
+void in_turns(int turn, A&& a, B&& b) {
+    if (turn % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
+}  // namespace tavik_bench
