@@ -202,7 +202,7 @@ protected:
     int peer_ = -1;
 };
 
-TEST_F(IpcLinkTest, ReceivesCoalescedFramesInOrder) {
+TEST_F(IpcLinkTest, receives_coalesced_frames_in_order) {
     auto link = make_link();
     link->start();
     peer_write(frame(incoming(kx::Configd2UpdateMessage::GET_CONFIG_RESPONSE).SerializeAsString()) +
@@ -216,7 +216,7 @@ TEST_F(IpcLinkTest, ReceivesCoalescedFramesInOrder) {
     EXPECT_TRUE(link->errors.empty());
 }
 
-TEST_F(IpcLinkTest, ReceivesAFrameSplitAcrossWrites) {
+TEST_F(IpcLinkTest, receives_a_frame_split_across_writes) {
     auto link = make_link();
     link->start();
     const std::string bytes =
@@ -235,7 +235,7 @@ TEST_F(IpcLinkTest, ReceivesAFrameSplitAcrossWrites) {
     EXPECT_EQ(link->messages[0].from(), "some/dir");
 }
 
-TEST_F(IpcLinkTest, RefusesLengthZeroAndAboveTheLimitAndStopsReading) {
+TEST_F(IpcLinkTest, refuses_length_zero_and_above_the_limit_and_stops_reading) {
     bool first = true;
     for (const std::uint32_t n : {0u, cf_ipc_max_message_size + 1, 0xffffffffu}) {
         if (!first) {
@@ -260,7 +260,7 @@ TEST_F(IpcLinkTest, RefusesLengthZeroAndAboveTheLimitAndStopsReading) {
     }
 }
 
-TEST_F(IpcLinkTest, ReadsABodyOfExactlyTheLimit) {
+TEST_F(IpcLinkTest, reads_a_body_of_exactly_the_limit) {
     auto link = make_link();
     link->start();
     kx::Configd2UpdateMessage big = incoming(kx::Configd2UpdateMessage::START_UPDATE_REQUEST, "x");
@@ -281,7 +281,7 @@ TEST_F(IpcLinkTest, ReadsABodyOfExactlyTheLimit) {
 
 // The link never parses: a body that does not parse reaches the derived class, and the
 // link goes on reading.
-TEST_F(IpcLinkTest, HandsAnUnparseableBodyToTheDerivedClass) {
+TEST_F(IpcLinkTest, hands_an_unparseable_body_to_the_derived_class) {
     auto link = make_link();
     link->start();
     kx::Configd2UpdateMessage no_tag;
@@ -295,7 +295,7 @@ TEST_F(IpcLinkTest, HandsAnUnparseableBodyToTheDerivedClass) {
     EXPECT_TRUE(link->errors.empty());
 }
 
-TEST_F(IpcLinkTest, PeerClosingBetweenMessagesGivesEndOfFile) {
+TEST_F(IpcLinkTest, peer_closing_between_messages_gives_end_of_file) {
     auto link = make_link();
     link->start();
     peer_write(frame(incoming(kx::Configd2UpdateMessage::GET_CONFIG_RESPONSE).SerializeAsString()));
@@ -306,7 +306,7 @@ TEST_F(IpcLinkTest, PeerClosingBetweenMessagesGivesEndOfFile) {
     EXPECT_EQ(link->errors[0], boost::asio::error::eof);
 }
 
-TEST_F(IpcLinkTest, PeerClosingInsideAFrameGivesEndOfFile) {
+TEST_F(IpcLinkTest, peer_closing_inside_a_frame_gives_end_of_file) {
     auto link = make_link();
     link->start();
     peer_write(header(10) + "abc");
@@ -317,7 +317,7 @@ TEST_F(IpcLinkTest, PeerClosingInsideAFrameGivesEndOfFile) {
     EXPECT_TRUE(link->body_sizes.empty());
 }
 
-TEST_F(IpcLinkTest, ClosingInOnMessageEndsQuietly) {
+TEST_F(IpcLinkTest, closing_in_on_message_ends_quietly) {
     auto link = make_link();
     link->close_on_message = true;
     link->start();
@@ -332,7 +332,7 @@ TEST_F(IpcLinkTest, ClosingInOnMessageEndsQuietly) {
     EXPECT_TRUE(weak.expired());  // no operation holds it any more
 }
 
-TEST_F(IpcLinkTest, ClosingWithOperationsPendingReportsNothingAndReleasesTheLink) {
+TEST_F(IpcLinkTest, closing_with_operations_pending_reports_nothing_and_releases_the_link) {
     auto link = make_link();
     link->start();
     link->async_send_message(outgoing(kx::Update2ConfigdMessage::GET_CONFIG_REQUEST));
@@ -344,7 +344,7 @@ TEST_F(IpcLinkTest, ClosingWithOperationsPendingReportsNothingAndReleasesTheLink
     EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(IpcLinkTest, SendsFramesWithAHostOrderLength) {
+TEST_F(IpcLinkTest, sends_frames_with_a_host_order_length) {
     auto link = make_link();
     link->start();
     const auto a = outgoing(kx::Update2ConfigdMessage::MY_INFO_NOTIFICATION, 77);
@@ -355,7 +355,7 @@ TEST_F(IpcLinkTest, SendsFramesWithAHostOrderLength) {
 }
 
 // One message goes out at once; two more sent while it is in flight leave together.
-TEST_F(IpcLinkTest, WritePumpCoalescesAndCallsItsHooksInOrder) {
+TEST_F(IpcLinkTest, write_pump_coalesces_and_calls_its_hooks_in_order) {
     auto link = make_link();
     link->start();
     link->async_send_message(outgoing(kx::Update2ConfigdMessage::SUBSCRIBE_TO_APPINFO));
@@ -381,7 +381,7 @@ TEST_F(IpcLinkTest, WritePumpCoalescesAndCallsItsHooksInOrder) {
 
 // A derived class may send from inside any of the three hooks; the message is neither
 // lost nor put ahead of what was queued before it.
-TEST_F(IpcLinkTest, SendingFromAHookKeepsEveryMessageInOrder) {
+TEST_F(IpcLinkTest, sending_from_a_hook_keeps_every_message_in_order) {
     using tag_t = kx::Update2ConfigdMessage;
     struct case_t {
         const char* hook;
@@ -417,7 +417,7 @@ TEST_F(IpcLinkTest, SendingFromAHookKeepsEveryMessageInOrder) {
     }
 }
 
-TEST_F(IpcLinkTest, BodyAboveTheLimitThrowsAndQueuesNothing) {
+TEST_F(IpcLinkTest, body_above_the_limit_throws_and_queues_nothing) {
     auto link = make_link(100);
     link->start();
     link->async_send_message(outgoing(kx::Update2ConfigdMessage::GET_CONFIG_REQUEST));  // in flight
@@ -439,7 +439,7 @@ TEST_F(IpcLinkTest, BodyAboveTheLimitThrowsAndQueuesNothing) {
     EXPECT_EQ(link->events, (std::vector<std::string>{"started", "sent", "started", "sent", "all_sent"}));
 }
 
-TEST_F(IpcLinkTest, BodyAboveTheRealLimitThrows) {
+TEST_F(IpcLinkTest, body_above_the_real_limit_throws) {
     auto link = make_link();
     link->start();
     EXPECT_THROW(link->async_send_message(outgoing_of_size(cf_ipc_max_message_size + 1)),
@@ -449,7 +449,7 @@ TEST_F(IpcLinkTest, BodyAboveTheRealLimitThrows) {
 }
 
 // An empty message is framed with length 0, which a link refuses on receipt.
-TEST_F(IpcLinkTest, EmptyBodyIsSentWithLengthZeroAndRefusedByTheReceivingLink) {
+TEST_F(IpcLinkTest, empty_body_is_sent_with_length_zero_and_refused_by_the_receiving_link) {
     auto sender = make_link();
     auto receiver = std::make_shared<test_link_t>(io_, peer_);
     peer_ = -1;  // the receiving link owns it now
@@ -465,7 +465,7 @@ TEST_F(IpcLinkTest, EmptyBodyIsSentWithLengthZeroAndRefusedByTheReceivingLink) {
     receiver->close();
 }
 
-TEST_F(IpcLinkTest, WriteToAClosedPeerReportsTheSystemError) {
+TEST_F(IpcLinkTest, write_to_a_closed_peer_reports_the_system_error) {
     auto link = make_link();
     ::close(peer_);
     peer_ = -1;

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(IpcBufferTest, GrowsToTheLargerOfOneAndAHalfAndTheAskedSize) {
+TEST(IpcBufferTest, grows_to_the_larger_of_one_and_a_half_and_the_asked_size) {
     cf_ipc_buffer_t b;
     EXPECT_EQ(b.capacity(), 0u);
     ASSERT_NE(b.extend(10), nullptr);
@@ -24,7 +24,7 @@ TEST(IpcBufferTest, GrowsToTheLargerOfOneAndAHalfAndTheAskedSize) {
     EXPECT_EQ(b.capacity(), 116u);  // the asked size (16 + 100) wins over 33
 }
 
-TEST(IpcBufferTest, ExtendKeepsContentsAndResizeDiscardDoesNotShrink) {
+TEST(IpcBufferTest, extend_keeps_contents_and_resize_discard_does_not_shrink) {
     cf_ipc_buffer_t b;
     std::memcpy(b.extend(3), "abc", 3);
     std::memcpy(b.extend(40), std::string(40, 'x').data(), 40);
@@ -44,7 +44,7 @@ TEST(IpcBufferTest, ExtendKeepsContentsAndResizeDiscardDoesNotShrink) {
 }
 
 // A total past 32 bits is refused before anything is allocated or changed.
-TEST(IpcBufferTest, RefusesATotalThatWouldNotFitIn32Bits) {
+TEST(IpcBufferTest, refuses_a_total_that_would_not_fit_in32_bits) {
     cf_ipc_buffer_t b;
     ASSERT_NE(b.extend(8), nullptr);
     const auto max = std::numeric_limits<std::uint32_t>::max();
@@ -55,7 +55,7 @@ TEST(IpcBufferTest, RefusesATotalThatWouldNotFitIn32Bits) {
     EXPECT_EQ(b.capacity(), 8u);
 }
 
-TEST(IpcBufferTest, SwapExchangesEverything) {
+TEST(IpcBufferTest, swap_exchanges_everything) {
     cf_ipc_buffer_t a, b;
     std::memcpy(a.extend(2), "hi", 2);
     a.swap(b);

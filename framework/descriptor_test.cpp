@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(DescriptorTest, ParsesWholeDecimalInts) {
+TEST(DescriptorTest, parses_whole_decimal_ints) {
     struct row_t {
         const char* text;
         std::optional<int> expected;
@@ -40,7 +40,7 @@ TEST(DescriptorTest, ParsesWholeDecimalInts) {
         EXPECT_EQ(parse_decimal_int(row.text), row.expected) << '"' << row.text << '"';
 }
 
-TEST(DescriptorTest, BadTextThrowsWithoutSuiteCode) {
+TEST(DescriptorTest, bad_text_throws_without_suite_code) {
     EXPECT_EQ(parse_descriptor("+5"), 5);
     try {
         parse_descriptor("abc");

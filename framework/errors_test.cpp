@@ -18,7 +18,7 @@ boost::system::error_code kx_code(int v) {
     return sys::error_code(v, kx::proto_error_category());
 }
 
-TEST(ErrorsTest, CategoryNamesAndTexts) {
+TEST(ErrorsTest, category_names_and_texts) {
     EXPECT_STREQ(kx::proto_error_category().name(), "kx.Error");
     EXPECT_EQ(kx::proto_error_category().message(0), "Success");
     EXPECT_EQ(kx::proto_error_category().message(90), "Invalid ZSL file");
@@ -37,7 +37,7 @@ TEST(ErrorsTest, CategoryNamesAndTexts) {
     EXPECT_FALSE(make_error_code(kx::EC_PERMISSION_DENIED) == sys::errc::permission_denied);
 }
 
-TEST(ErrorsTest, ErrorCodeTextFallsBackToNumber) {
+TEST(ErrorsTest, error_code_text_falls_back_to_number) {
     EXPECT_EQ(error_code_text(107), "Process terminated by signal");
     EXPECT_EQ(error_code_text(0), "Success");
     EXPECT_EQ(error_code_text(999), "999");
@@ -46,7 +46,7 @@ TEST(ErrorsTest, ErrorCodeTextFallsBackToNumber) {
     EXPECT_EQ(enum_value_lex(*kx::Proxy::Type_descriptor()->FindValueByNumber(1)), "PROXY_TYPE_HTTP");
 }
 
-TEST(ErrorsTest, ToProtoErrorMapsCodes) {
+TEST(ErrorsTest, to_proto_error_maps_codes) {
     struct row_t {
         sys::error_code ec;
         kx::ErrorCode expected;
@@ -76,7 +76,7 @@ TEST(ErrorsTest, ToProtoErrorMapsCodes) {
         EXPECT_EQ(to_proto_error(row.ec), row.expected) << row.ec.category().name() << ":" << row.ec.value();
 }
 
-TEST(ErrorsTest, ExceptionsMapToCodesByType) {
+TEST(ErrorsTest, exceptions_map_to_codes_by_type) {
     sys::error_code enoent(ENOENT, sys::system_category());
     EXPECT_EQ(to_error_code(sys::system_error(kx_code(94))), kx_code(94));
     EXPECT_EQ(to_error_code(boost::filesystem::filesystem_error("x", enoent)), enoent);
@@ -93,7 +93,7 @@ TEST(ErrorsTest, ExceptionsMapToCodesByType) {
     EXPECT_STREQ(cf_proto_exception_t(kx::EC_BAD_CONFIG, "text").what(), "text");
 }
 
-TEST(ErrorsTest, ExceptionPtrsMapToCodes) {
+TEST(ErrorsTest, exception_ptrs_map_to_codes) {
     sys::error_code eacces(EACCES, sys::system_category());
     EXPECT_EQ(exception_ptr_to_error_code(nullptr), kx_code(0));
     EXPECT_EQ(exception_ptr_to_error_code(std::make_exception_ptr(std::bad_alloc())), kx_code(21));
@@ -122,7 +122,7 @@ TEST(ErrorsTest, ExceptionPtrsMapToCodes) {
     EXPECT_EQ(exception_ptr_message(p), "No update servers available [kx.Error:94]");
 }
 
-TEST(ErrorsTest, ExceptionMessageStripsBoostQualifier) {
+TEST(ErrorsTest, exception_message_strips_boost_qualifier) {
     struct row_t {
         const char* what;
         const char* expected;
@@ -159,7 +159,7 @@ TEST(ErrorsTest, ExceptionMessageStripsBoostQualifier) {
     }
 }
 
-TEST(ErrorsTest, FillsErrorFromExceptionPtr) {
+TEST(ErrorsTest, fills_error_from_exception_ptr) {
     kx::Error error;
     fill_error_from_exception_ptr(&error, std::make_exception_ptr(cf_proto_exception_t(kx::EC_BAD_LST_FILE, "bad list")));
     EXPECT_EQ(error.code(), kx::EC_BAD_LST_FILE);

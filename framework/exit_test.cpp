@@ -40,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(ExitTest, ExitWithStatusLogsNoticeAndRunsDestructors) {
+TEST_F(ExitTest, exit_with_status_logs_notice_and_runs_destructors) {
     const scenario_t rows[] = {
         {{"exit", "0"}, 0, "Notice: Exit with status 0 (Success)\n", "destructors ran\n"},
         {{"exit", "107"}, 107, "Notice: Exit with status 107 (Process terminated by signal)\n", "destructors ran\n"},
@@ -61,7 +61,7 @@ TEST_F(ExitTest, ExitWithStatusLogsNoticeAndRunsDestructors) {
         check(row);
 }
 
-TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithoutCleanUp) {
+TEST_F(ExitTest, terminate_handler_logs_and_exits_without_clean_up) {
     const scenario_t rows[] = {
         {{"terminate-thread"}, 125, "Error: queued before the failure\nError: worker failed\n", ""},
         {{"terminate-proto"}, 102, "Error: Invalid settings\n", ""},

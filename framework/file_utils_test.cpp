@@ -82,7 +82,7 @@ protected:
     struct sigaction old_pipe_ {};
 };
 
-TEST_F(FileUtilsTest, ReadAllCollectsShortReads) {
+TEST_F(FileUtilsTest, read_all_collects_short_reads) {
     std::thread writer([this] {
         for (const char* part : {"0123", "4567", "89"}) {
             ASSERT_EQ(::write(fds_[1], part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
@@ -95,7 +95,7 @@ TEST_F(FileUtilsTest, ReadAllCollectsShortReads) {
     EXPECT_EQ(std::string(buf, sizeof buf), "0123456789");
 }
 
-TEST_F(FileUtilsTest, ReadAllThrowsUnexpectedEofWhenPeerClosesEarly) {
+TEST_F(FileUtilsTest, read_all_throws_unexpected_eof_when_peer_closes_early) {
     ASSERT_EQ(::write(fds_[1], "abcd", 4), 4);
     close_write();
     char buf[10];
@@ -109,7 +109,7 @@ TEST_F(FileUtilsTest, ReadAllThrowsUnexpectedEofWhenPeerClosesEarly) {
     }
 }
 
-TEST_F(FileUtilsTest, ReadAllNothrowReportsEofAndErrorsInTheCode) {
+TEST_F(FileUtilsTest, read_all_nothrow_reports_eof_and_errors_in_the_code) {
     ASSERT_EQ(::write(fds_[1], "abcd", 4), 4);
     close_write();
     char buf[10];
@@ -125,7 +125,7 @@ TEST_F(FileUtilsTest, ReadAllNothrowReportsEofAndErrorsInTheCode) {
     EXPECT_FALSE(ec);
 }
 
-TEST_F(FileUtilsTest, ErrorsThrowSystemErrorNamedForTheCall) {
+TEST_F(FileUtilsTest, errors_throw_system_error_named_for_the_call) {
     char buf[4] = {};
     try {
         read_all(-1, buf, sizeof buf);
@@ -148,7 +148,7 @@ TEST_F(FileUtilsTest, ErrorsThrowSystemErrorNamedForTheCall) {
     write_all(-1, buf, 0);  // nothing to write: success at once
 }
 
-TEST_F(FileUtilsTest, ReadAllRetriesAfterSignalBeforeFirstByte) {
+TEST_F(FileUtilsTest, read_all_retries_after_signal_before_first_byte) {
     const pthread_t self = ::pthread_self();
     std::thread helper([this, self] {
         pepper_with_signals(self, 3);
@@ -161,7 +161,7 @@ TEST_F(FileUtilsTest, ReadAllRetriesAfterSignalBeforeFirstByte) {
     EXPECT_GE(signals_caught.load(), 3);
 }
 
-TEST_F(FileUtilsTest, ReadAllNothrowRetriesAfterSignalMidway) {
+TEST_F(FileUtilsTest, read_all_nothrow_retries_after_signal_midway) {
     const pthread_t self = ::pthread_self();
     std::thread helper([this, self] {
         ASSERT_EQ(::write(fds_[1], "ab", 2), 2);
@@ -179,7 +179,7 @@ TEST_F(FileUtilsTest, ReadAllNothrowRetriesAfterSignalMidway) {
 
 // The pipe is full before the call, so the first write blocks with nothing written;
 // signals interrupt it before and during the transfer; every byte arrives exactly once.
-TEST_F(FileUtilsTest, WriteAllRetriesAfterSignalsWithoutLosingOrRepeatingBytes) {
+TEST_F(FileUtilsTest, write_all_retries_after_signals_without_losing_or_repeating_bytes) {
     const int flags = ::fcntl(fds_[1], F_GETFL);
     ASSERT_EQ(::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK), 0);
     std::string filler;
@@ -218,7 +218,7 @@ TEST_F(FileUtilsTest, WriteAllRetriesAfterSignalsWithoutLosingOrRepeatingBytes) 
     EXPECT_TRUE(received.substr(filler.size()) == data);
 }
 
-TEST(FdHolderTest, ClosesOnDestructionAndReleaseGivesUp) {
+TEST(FdHolderTest, closes_on_destruction_and_release_gives_up) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     { fd_holder_t h(fds[0]); }
@@ -239,7 +239,7 @@ TEST(FdHolderTest, ClosesOnDestructionAndReleaseGivesUp) {
     EXPECT_EQ(empty.get(), -1);
 }
 
-TEST(FdHolderTest, MoveTransfersOwnership) {
+TEST(FdHolderTest, move_transfers_ownership) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     fd_holder_t a(fds[0]);
@@ -252,7 +252,7 @@ TEST(FdHolderTest, MoveTransfersOwnership) {
     EXPECT_EQ(c.get(), fds[0]);
 }
 
-TEST(FileIdTest, ChangesWhenTheFileIsReplacedOrItsChangeTimeMoves) {
+TEST(FileIdTest, changes_when_the_file_is_replaced_or_its_change_time_moves) {
     tavik_test::temp_dir_t dir;
     const auto path = dir.write("f", "one");
     struct stat st;

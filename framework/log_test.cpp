@@ -141,7 +141,7 @@ protected:
 
 const char* const stamp_pattern = "\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
 
-TEST_F(LogTest, LevelsHaveNamesAndSyslogPriorities) {
+TEST_F(LogTest, levels_have_names_and_syslog_priorities) {
     const char* names[] = {"Debug", "Info", "Notice", "Warning", "Error", "Unknown"};
     const int priorities[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR, LOG_ERR};
     for (int level = 0; level <= 5; ++level) {
@@ -163,7 +163,7 @@ TEST_F(LogTest, LevelsHaveNamesAndSyslogPriorities) {
     EXPECT_EQ(level_from_config(kx::LOG_LEVEL_ERROR), cf_log_t::error);
 }
 
-TEST_F(LogTest, WriteReachesLoggerAndItsCallbacks) {
+TEST_F(LogTest, write_reaches_logger_and_its_callbacks) {
     std::vector<std::string> own, relayed;
     auto log = std::make_shared<capture_log_t>([&](const std::string& s) { own.push_back(s); },
                                                [&](const std::string& s) { relayed.push_back(s); });
@@ -181,7 +181,7 @@ TEST_F(LogTest, WriteReachesLoggerAndItsCallbacks) {
     EXPECT_EQ(relayed, (std::vector<std::string>{"[scand-42] relayed text"}));
 }
 
-TEST_F(LogTest, ReplacedLoggerIsNotDestroyedWhileInUse) {
+TEST_F(LogTest, replaced_logger_is_not_destroyed_while_in_use) {
     // Each logger notes its own destruction; a record still being written by a logger
     // that a concurrent install_log has already destroyed is a use after free.
     static std::mutex registry;
@@ -226,7 +226,7 @@ TEST_F(LogTest, ReplacedLoggerIsNotDestroyedWhileInUse) {
     EXPECT_GE(destroyed.size(), 299u);
 }
 
-TEST_F(LogTest, FileLoggerWritesStampedLines) {
+TEST_F(LogTest, file_logger_writes_stamped_lines) {
     auto path = dir_ / "service.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -251,7 +251,7 @@ TEST_F(LogTest, FileLoggerWritesStampedLines) {
     EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " not within " << before << " .. " << after;
 }
 
-TEST_F(LogTest, ConsoleLoggerWritesLevelAndText) {
+TEST_F(LogTest, console_logger_writes_level_and_text) {
     stderr_capture_t err(dir_ / "stderr");
     cf_console_log_t log(nullptr, nullptr);
     log.open();
@@ -288,7 +288,7 @@ void fake_closelog() {
     syslog_calls.push_back({"close", 0, "", ""});
 }
 
-TEST_F(LogTest, SyslogLoggerAlwaysPassesTextThroughPercentS) {
+TEST_F(LogTest, syslog_logger_always_passes_text_through_percent_s) {
     auto& calls = syslog_calls;
     auto& opened_ident = syslog_ident;
     calls.clear();
@@ -323,7 +323,7 @@ TEST_F(LogTest, SyslogLoggerAlwaysPassesTextThroughPercentS) {
 
 // closelog() also drops the ident: a logger replaced after its successor has opened
 // the system log must not close it, or the successor's lines lose their ident.
-TEST_F(LogTest, ReplacedSyslogLoggerLeavesSuccessorOpen) {
+TEST_F(LogTest, replaced_syslog_logger_leaves_successor_open) {
     auto& calls = syslog_calls;
     cf_syslog_log_t::api_t api{fake_openlog, fake_syslog, fake_closelog};
     auto whats = [&] {
@@ -349,7 +349,7 @@ TEST_F(LogTest, ReplacedSyslogLoggerLeavesSuccessorOpen) {
     EXPECT_EQ(whats(), (std::vector<std::string>{"close"}));
 }
 
-TEST_F(LogTest, FactoryMapsSyslogFacilities) {
+TEST_F(LogTest, factory_maps_syslog_facilities) {
     struct row_t {
         int facility;  // 0: not set
         int expected;
@@ -375,7 +375,7 @@ TEST_F(LogTest, FactoryMapsSyslogFacilities) {
     EXPECT_FALSE(make_log(settings(kx::Log::AUTO), nullptr, nullptr));
 }
 
-TEST_F(LogTest, FactoryBuildsStderrLoggers) {
+TEST_F(LogTest, factory_builds_stderr_loggers) {
     EXPECT_TRUE(std::dynamic_pointer_cast<cf_console_log_t>(make_log(settings(kx::Log::STDERR), nullptr, nullptr)));
     kx::Log s = settings(kx::Log::STDERR);
     s.set_show_timestamp(true);
@@ -396,7 +396,7 @@ TEST_F(LogTest, FactoryBuildsStderrLoggers) {
     }
 }
 
-TEST_F(LogTest, FactoryOpensLogFileSafely) {
+TEST_F(LogTest, factory_opens_log_file_safely) {
     auto path = dir_ / "tavik-update.log";
     tavik_test::temp_dir_t other;
     ::umask(022);
@@ -447,14 +447,14 @@ TEST_F(LogTest, FactoryOpensLogFileSafely) {
     }
 }
 
-TEST_F(LogTest, FactoryClosesLogFileWhenLoggerCannotBeBuilt) {
+TEST_F(LogTest, factory_closes_log_file_when_logger_cannot_be_built) {
     auto path = dir_ / "oom.log";
     auto r = run_helper({"log-file-oom", path.string()});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "log file closed\ndestructors ran\n");
 }
 
-TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {
+TEST_F(LogTest, extra_log_pipe_gets_own_records) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string number = std::to_string(fds[1]);
@@ -492,7 +492,7 @@ TEST_F(LogTest, ExtraLogPipeGetsOwnRecords) {
     ::close(fds[1]);
 }
 
-TEST_F(LogTest, BadExtraLogPipeIsReportedAndIgnored) {
+TEST_F(LogTest, bad_extra_log_pipe_is_reported_and_ignored) {
     for (const char* value : {"7x", "", " 7", "99999999999"}) {
         env_var_t pipe_var("COM_TAVIK_ADD_LOG_PIPE", value);
         auto log = make_log(settings(kx::Log::STDERR), nullptr, nullptr);
@@ -507,7 +507,7 @@ TEST_F(LogTest, BadExtraLogPipeIsReportedAndIgnored) {
     EXPECT_TRUE(capture_->take().empty());
 }
 
-TEST_F(LogTest, ClosedExtraLogPipeIsIgnored) {
+TEST_F(LogTest, closed_extra_log_pipe_is_ignored) {
     ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -523,7 +523,7 @@ TEST_F(LogTest, ClosedExtraLogPipeIsIgnored) {
     EXPECT_NE(tavik_test::read_file(dir_ / "x.log").find("Info: still logged\n"), std::string::npos);
 }
 
-TEST_F(LogTest, ProtobufMessagesAreRouted) {
+TEST_F(LogTest, protobuf_messages_are_routed) {
     google::protobuf::SetLogHandler(protobuf_log_handler);
     GOOGLE_LOG(WARNING) << "Reading dangerously large protocol message.  If the message turns out to be larger...";
     GOOGLE_LOG(WARNING) << "something odd";
@@ -543,7 +543,7 @@ TEST_F(LogTest, ProtobufMessagesAreRouted) {
 }
 
 // The start-up queue needs a process that has never installed a logger.
-TEST_F(LogTest, QueuedRecordsReplayInOrderAboveThreshold) {
+TEST_F(LogTest, queued_records_replay_in_order_above_threshold) {
     struct row_t {
         std::string threshold;
         std::string err;
@@ -560,7 +560,7 @@ TEST_F(LogTest, QueuedRecordsReplayInOrderAboveThreshold) {
     }
 }
 
-TEST_F(LogTest, QueueIsFlushedToStandardErrorAtExit) {
+TEST_F(LogTest, queue_is_flushed_to_standard_error_at_exit) {
     auto r = run_helper({"flush-at-exit", "0"});
     EXPECT_EQ(r.exit_status, 4);
     EXPECT_EQ(r.err,

@@ -77,7 +77,7 @@ protected:
 
 std::shared_ptr<capture_log_t> OwnershipTest::log_;
 
-TEST_F(OwnershipTest, CreateFileForUserCreatesAMissingFileForTheUser) {
+TEST_F(OwnershipTest, create_file_for_user_creates_a_missing_file_for_the_user) {
     const auto path = dir_ / "update.log";
     create_file_for_user(nobody_, path, 0600);
     struct stat st;
@@ -89,7 +89,7 @@ TEST_F(OwnershipTest, CreateFileForUserCreatesAMissingFileForTheUser) {
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(OwnershipTest, CreateFileForUserLeavesAnExistingFileOrLinkUntouched) {
+TEST_F(OwnershipTest, create_file_for_user_leaves_an_existing_file_or_link_untouched) {
     const auto path = dir_.write("existing.log", "kept");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     create_file_for_user(nobody_, path, 0600);
@@ -108,7 +108,7 @@ TEST_F(OwnershipTest, CreateFileForUserLeavesAnExistingFileOrLinkUntouched) {
     EXPECT_TRUE(owned_by(target, 0, 0));
 }
 
-TEST_F(OwnershipTest, CreateFileForUserFailsOnAMissingDirectory) {
+TEST_F(OwnershipTest, create_file_for_user_fails_on_a_missing_directory) {
     const auto path = dir_ / "no" / "such.log";
     try {
         create_file_for_user(nobody_, path, 0600);
@@ -121,7 +121,7 @@ TEST_F(OwnershipTest, CreateFileForUserFailsOnAMissingDirectory) {
 }
 
 // A fresh file whose fchown() is refused (the process is no longer root) is no error.
-TEST_F(OwnershipTest, CreateFileForUserToleratesARefusedFchown) {
+TEST_F(OwnershipTest, create_file_for_user_tolerates_a_refused_fchown) {
     const auto sub = dir_ / "open";
     fs::create_directory(sub);
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the temporary directory is 0700
@@ -151,7 +151,7 @@ TEST_F(OwnershipTest, CreateFileForUserToleratesARefusedFchown) {
 
 // The tree: a file, a sub-directory with a file, a FIFO, and symbolic links to a
 // root-owned file and a root-owned directory outside the tree.
-TEST_F(OwnershipTest, TakeOwnershipGivesDirectoriesAndFilesOnly) {
+TEST_F(OwnershipTest, take_ownership_gives_directories_and_files_only) {
     const auto tree = dir_ / "tree";
     const auto outside = dir_ / "outside";
     fs::create_directories(tree / "sub");
@@ -234,7 +234,7 @@ TEST_F(OwnershipTest, a_file_with_several_links_that_belongs_to_another_user_is_
 
 // The user owns the tree from an earlier start and swaps a sub-directory for a link to a
 // root-owned directory while the walk is in it: nothing outside the tree changes hands.
-TEST_F(OwnershipTest, TakeOwnershipNeverFollowsASubDirectorySwappedForALink) {
+TEST_F(OwnershipTest, take_ownership_never_follows_a_sub_directory_swapped_for_a_link) {
     struct case_t {
         const char* name;
         bool after_first_file;  // swap once the walk is inside the sub-directory
@@ -277,7 +277,7 @@ TEST_F(OwnershipTest, TakeOwnershipNeverFollowsASubDirectorySwappedForALink) {
     }
 }
 
-TEST_F(OwnershipTest, TakeOwnershipOfAnOwnedTreeChangesAndLogsNothing) {
+TEST_F(OwnershipTest, take_ownership_of_an_owned_tree_changes_and_logs_nothing) {
     const auto tree = dir_ / "tree";
     fs::create_directories(tree / "sub");
     dir_.write("tree/sub/f", "x");
@@ -294,7 +294,7 @@ TEST_F(OwnershipTest, TakeOwnershipOfAnOwnedTreeChangesAndLogsNothing) {
     EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
 }
 
-TEST_F(OwnershipTest, TakeOwnershipChangesAnEntryWhoseGroupAloneDiffers) {
+TEST_F(OwnershipTest, take_ownership_changes_an_entry_whose_group_alone_differs) {
     const auto tree = dir_ / "tree";
     fs::create_directories(tree);
     const auto f = dir_.write("tree/f", "x");
@@ -305,7 +305,7 @@ TEST_F(OwnershipTest, TakeOwnershipChangesAnEntryWhoseGroupAloneDiffers) {
     EXPECT_EQ(log_->take(), std::vector<std::string>{"Debug: Ownership taken: \"" + f.string() + "\""});
 }
 
-TEST_F(OwnershipTest, TakeOwnershipRefusesWhatIsNotADirectory) {
+TEST_F(OwnershipTest, take_ownership_refuses_what_is_not_a_directory) {
     const auto file = dir_.write("plain", "x");
     const auto link = dir_ / "dirlink";
     fs::create_directory_symlink(dir_.path(), link);

@@ -40,7 +40,7 @@ kx::LocalUser local_user(const char* name, const std::int64_t* uid) {
     return u;
 }
 
-TEST_F(UserSpecTest, ResolveUserByUidTakesItAsIsWithoutLookingUpTheName) {
+TEST_F(UserSpecTest, resolve_user_by_uid_takes_it_as_is_without_looking_up_the_name) {
     struct case_t {
         std::int64_t uid;
         const char* name;
@@ -59,7 +59,7 @@ TEST_F(UserSpecTest, ResolveUserByUidTakesItAsIsWithoutLookingUpTheName) {
 }
 
 // 2^32 would wrap to root and 2^32 - 1 is chown's and setuid's "no change".
-TEST_F(UserSpecTest, ResolveUserRefusesUidsOutOfRange) {
+TEST_F(UserSpecTest, resolve_user_refuses_uids_out_of_range) {
     for (const std::int64_t uid :
          std::vector<std::int64_t>{-1, 4294967295LL, 4294967296LL, 4294967296LL + 65534, INT64_MIN}) {
         try {
@@ -72,7 +72,7 @@ TEST_F(UserSpecTest, ResolveUserRefusesUidsOutOfRange) {
     }
 }
 
-TEST_F(UserSpecTest, ResolveUserByName) {
+TEST_F(UserSpecTest, resolve_user_by_name) {
     const user_spec_t spec = resolve_user(local_user("nobody", nullptr));
     EXPECT_EQ(spec.uid, nobody_uid);
     EXPECT_TRUE(spec.has_gid);
@@ -86,7 +86,7 @@ TEST_F(UserSpecTest, ResolveUserByName) {
     }
 }
 
-TEST_F(UserSpecTest, UserSpecGidLooksUpOnceAndStores) {
+TEST_F(UserSpecTest, user_spec_gid_looks_up_once_and_stores) {
     user_spec_t spec;
     spec.uid = nobody_uid;
     EXPECT_EQ(user_spec_gid(spec), nogroup_gid);
@@ -110,7 +110,7 @@ TEST_F(UserSpecTest, UserSpecGidLooksUpOnceAndStores) {
     }
 }
 
-TEST_F(UserSpecTest, UserSpecToString) {
+TEST_F(UserSpecTest, user_spec_to_string) {
     user_spec_t a;
     a.uid = 1001;
     EXPECT_EQ(user_spec_to_string(a), "1001");
@@ -123,7 +123,7 @@ TEST_F(UserSpecTest, UserSpecToString) {
 }
 
 // In a child: root with extra groups becomes nobody:nogroup with no group of root's left.
-TEST_F(UserSpecTest, SwitchToUserDropsSupplementaryGroups) {
+TEST_F(UserSpecTest, switch_to_user_drops_supplementary_groups) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to another user";
     const pid_t pid = ::fork();

@@ -43,7 +43,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(IniTest, ReadsZslUrlAndFallbackUrls) {
+TEST_F(IniTest, reads_zsl_url_and_fallback_urls) {
     const auto ini = upd::ini::parse(zone_ini_builder_t()
                                          .line("[fallback]")
                                          .line("url=http://f1/")
@@ -60,7 +60,7 @@ TEST_F(IniTest, ReadsZslUrlAndFallbackUrls) {
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f1/", "http://f2/", "http://f1/"}));
 }
 
-TEST_F(IniTest, CommentsCutValuesAndKeysBeforeAnySectionAreIgnored) {
+TEST_F(IniTest, comments_cut_values_and_keys_before_any_section_are_ignored) {
     const auto ini = upd::ini::parse(zone_ini_builder_t()
                                          .line("url=http://before-section/")
                                          .line("; comment line")
@@ -75,28 +75,28 @@ TEST_F(IniTest, CommentsCutValuesAndKeysBeforeAnySectionAreIgnored) {
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f/", ""}));
 }
 
-TEST_F(IniTest, SignatureSectionInAnyCaseIsFound) {
+TEST_F(IniTest, signature_section_in_any_case_is_found) {
     const std::string signed_part = "[zsl]\r\nurl=http://z/";
     const auto ini = upd::ini::parse(
         to_bytes(signed_part + "\r\n[SiGnAtUrE]\r\nSIGNATURE = " + sign_list_bytes(signed_part) + "\r\n"));
     EXPECT_EQ(ini.zsl_url, "http://z/");
 }
 
-TEST_F(IniTest, LastSignatureSectionAndKeyWin) {
+TEST_F(IniTest, last_signature_section_and_key_win) {
     const std::string signed_part = "[zsl]\r\nurl=a\r\n\r\n[signature]\r\nsignature=00";
     const auto ini = upd::ini::parse(to_bytes(signed_part + "\r\n[signature]\r\nsignature=00\r\nsignature=" +
                                               sign_list_bytes(signed_part) + "\r\n"));
     EXPECT_EQ(ini.zsl_url, "a");  // the earlier signature section is signed text
 }
 
-TEST_F(IniTest, SectionsAfterTheSignatureGiveNothing) {
+TEST_F(IniTest, sections_after_the_signature_give_nothing) {
     const std::string text = zone_ini_builder_t().fallback_url("http://f/").text() + "[zsl]\r\nurl=http://late/\r\n";
     const auto ini = upd::ini::parse(to_bytes(text));
     EXPECT_EQ(ini.zsl_url, "");
     EXPECT_EQ(ini.fallback_urls, (std::vector<std::string>{"http://f/"}));
 }
 
-TEST_F(IniTest, FailuresWithTheirPositions) {
+TEST_F(IniTest, failures_with_their_positions) {
     const std::string sig = "\r\n[signature]\r\nsignature=" + sign_list_bytes("[zsl]\r\nurl=a") + "\r\n";
     struct case_t {
         const char* name;
@@ -132,7 +132,7 @@ TEST_F(IniTest, FailuresWithTheirPositions) {
     }
 }
 
-TEST_F(IniTest, GetFileAcceptsExactlyTenMebibytes) {
+TEST_F(IniTest, get_file_accepts_exactly_ten_mebibytes) {
     const std::size_t limit = 10485760;
     const std::string head = "[zsl]\r\nurl=http://z/\r\n;";
     const std::size_t tail = zone_ini_builder_t::signature_section("x").size();
@@ -151,7 +151,7 @@ TEST_F(IniTest, GetFileAcceptsExactlyTenMebibytes) {
     }
 }
 
-TEST_F(IniTest, GetFileOfMissingFileFailsOnOpen) {
+TEST_F(IniTest, get_file_of_missing_file_fails_on_open) {
     try {
         upd::ini::get_file(dir_.path() / "zone.ini");
         ADD_FAILURE() << "no failure";

@@ -55,7 +55,7 @@ protected:
 
 std::shared_ptr<tavik_test::capture_log_t> LstFileTest::captured_;
 
-TEST_F(LstFileTest, ReadsEntriesPatternsAndTimestamp) {
+TEST_F(LstFileTest, reads_entries_patterns_and_timestamp) {
     const std::string content = "plain bytes";
     const std::string packed = "packed bytes";
     std::vector<char> bytes = lst_builder_t(1700000000)
@@ -86,7 +86,7 @@ TEST_F(LstFileTest, ReadsEntriesPatternsAndTimestamp) {
     EXPECT_TRUE(bytes.empty());
 }
 
-TEST_F(LstFileTest, AbsentNamesGiveEmptyValues) {
+TEST_F(LstFileTest, absent_names_give_empty_values) {
     const auto lst = parse(lst_builder_t().entry("a", digest_a, 1).text());
     EXPECT_FALSE(lst.contains("b"));
     EXPECT_TRUE(lst.contains("a"));
@@ -96,7 +96,7 @@ TEST_F(LstFileTest, AbsentNamesGiveEmptyValues) {
     EXPECT_EQ(lst.get_lzma_size("b"), 0u);
 }
 
-TEST_F(LstFileTest, EveryLineBreakIsAccepted) {
+TEST_F(LstFileTest, every_line_break_is_accepted) {
     for (const std::string eol : {"\r\n", "\n", "\r", "\f"}) {
         SCOPED_TRACE(testing::PrintToString(eol));
         const auto lst = parse(lst_builder_t(5).line_break(eol).entry("a", digest_a, 1).pattern("*.x").text());
@@ -111,7 +111,7 @@ TEST_F(LstFileTest, EveryLineBreakIsAccepted) {
     EXPECT_EQ(lst.patterns, (std::vector<std::string>{"c*"}));
 }
 
-TEST_F(LstFileTest, StructureFailures) {
+TEST_F(LstFileTest, structure_failures) {
     const std::string signed_part = lst_builder_t().entry("a", digest_a, 1).signed_part();
     const std::string sig = tavik_test::sign_list_bytes(signed_part);
     const std::string good = signed_part + "\r\n[Signature]\r\nSignature=" + sig;
@@ -144,14 +144,14 @@ TEST_F(LstFileTest, StructureFailures) {
     EXPECT_NO_THROW(parse(good + " \t\r\n\v\f\r\n"));
 }
 
-TEST_F(LstFileTest, EndMarkerMayCloseTheLastBodyLine) {
+TEST_F(LstFileTest, end_marker_may_close_the_last_body_line) {
     // The body is any bytes before the marker; its last line needs no break.
     const auto lst =
         parse(with_tail("[TavikUpdateList]\r\n[1]\r\n+a, 00, 1[TavikUpdateListEnd]\r\n", "\r\n[Signature]\r\nSignature="));
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(LstFileTest, BodyRunsToTheLastEndMarker) {
+TEST_F(LstFileTest, body_runs_to_the_last_end_marker) {
     // A complete tail inside the body: the longest body wins, so the signature
     // is the one after the last end marker and the inner marker is a body line.
     const std::string inner = lst_builder_t().entry("a", digest_a, 1).text() + "\r\n";
@@ -160,7 +160,7 @@ TEST_F(LstFileTest, BodyRunsToTheLastEndMarker) {
               "Invalid LST-file line: \"[TavikUpdateListEnd]\"");
 }
 
-TEST_F(LstFileTest, SignatureFailures) {
+TEST_F(LstFileTest, signature_failures) {
     const std::string text = lst_builder_t().entry("a", digest_a, 1).text();
     std::string flipped = text;
     flipped[flipped.find("+a") + 1] = 'b';
@@ -185,7 +185,7 @@ TEST_F(LstFileTest, SignatureFailures) {
     EXPECT_EQ(parse_failure(bad_line), "Invalid LST-file signature");
 }
 
-TEST_F(LstFileTest, InvalidLines) {
+TEST_F(LstFileTest, invalid_lines) {
     struct case_t {
         std::string line;
     } cases[] = {
@@ -226,25 +226,25 @@ TEST_F(LstFileTest, InvalidLines) {
     }
 }
 
-TEST_F(LstFileTest, FirstInvalidLineWins) {
+TEST_F(LstFileTest, first_invalid_line_wins) {
     EXPECT_EQ(parse_failure(lst_builder_t().line("x").line("y").text()), "Invalid LST-file line: \"x\"");
     // An empty line between two good ones.
     EXPECT_EQ(parse_failure(lst_builder_t().entry("a", digest_a, 1).line("").entry("b", digest_b, 1).text()),
               "Invalid LST-file line: \"\"");
 }
 
-TEST_F(LstFileTest, DotNamesThatStayInTheirDirectoryAreValid) {
+TEST_F(LstFileTest, dot_names_that_stay_in_their_directory_are_valid) {
     const auto lst = parse(lst_builder_t().entry("...", digest_a, 1).entry(".hidden", digest_a, 1).entry("a..b", digest_a, 1).text());
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"...", ".hidden", "a..b"}));
 }
 
-TEST_F(LstFileTest, PatternsOnlyAreAValidList) {
+TEST_F(LstFileTest, patterns_only_are_a_valid_list) {
     const auto lst = parse(lst_builder_t().pattern("*.avc").pattern("*.avc").text());
     EXPECT_TRUE(lst.names().empty());
     EXPECT_EQ(lst.patterns, (std::vector<std::string>{"*.avc", "*.avc"}));
 }
 
-TEST_F(LstFileTest, RepeatedNameReplacesAllFields) {
+TEST_F(LstFileTest, repeated_name_replaces_all_fields) {
     const auto lst = parse(lst_builder_t().entry("a", digest_a, 1, digest_a, 2).entry("a", digest_b, 3).text());
     EXPECT_EQ(lst.names().size(), 1u);
     EXPECT_EQ(lst.get_sha256("a"), digest_b);
@@ -253,13 +253,13 @@ TEST_F(LstFileTest, RepeatedNameReplacesAllFields) {
     EXPECT_EQ(lst.get_lzma_size("a"), 0u);
 }
 
-TEST_F(LstFileTest, OddDigestDecodesToNothing) {
+TEST_F(LstFileTest, odd_digest_decodes_to_nothing) {
     const auto lst = parse(lst_builder_t().line("+a, abc, 1").text());
     EXPECT_TRUE(lst.contains("a"));
     EXPECT_EQ(lst.get_sha256("a"), "");
 }
 
-TEST_F(LstFileTest, NumberLimits) {
+TEST_F(LstFileTest, number_limits) {
     auto lst = parse(lst_builder_t().timestamp("2147483647").line("+a, 00, 4294967295, 00, 0").text());
     EXPECT_EQ(lst.timestamp, 2147483647);
     EXPECT_EQ(lst.get_size("a"), 4294967295u);
@@ -274,7 +274,7 @@ TEST_F(LstFileTest, NumberLimits) {
     EXPECT_THROW(lst.parse(big_time), boost::bad_lexical_cast);
 }
 
-TEST_F(LstFileTest, FindAndMatchUseGlobs) {
+TEST_F(LstFileTest, find_and_match_use_globs) {
     const auto lst = parse(lst_builder_t()
                                .entry("b.avc", digest_a, 1)
                                .entry("a.avc", digest_a, 1)
@@ -290,7 +290,7 @@ TEST_F(LstFileTest, FindAndMatchUseGlobs) {
     EXPECT_TRUE(captured_->lines().empty());
 }
 
-TEST_F(LstFileTest, ApplyExcludesRemovesMatchingEntriesAndLogsThem) {
+TEST_F(LstFileTest, apply_excludes_removes_matching_entries_and_logs_them) {
     auto lst = parse(lst_builder_t()
                          .entry("c.avc", digest_a, 1)
                          .entry("a.avc", digest_a, 1)
@@ -306,7 +306,7 @@ TEST_F(LstFileTest, ApplyExcludesRemovesMatchingEntriesAndLogsThem) {
     EXPECT_EQ(lst.names(), (std::vector<std::string>{"keep.dat"}));
 }
 
-TEST_F(LstFileTest, ExcludedNamesAreGoneForEveryQuery) {
+TEST_F(LstFileTest, excluded_names_are_gone_for_every_query) {
     auto lst = parse(lst_builder_t().entry("a.avc", digest_a, 1).entry("b.avc", digest_b, 2).text());
     lst.apply_excludes({"a.*"});
     EXPECT_FALSE(lst.contains("a.avc"));
@@ -314,7 +314,7 @@ TEST_F(LstFileTest, ExcludedNamesAreGoneForEveryQuery) {
     EXPECT_EQ(lst.find("*.avc"), (std::vector<std::string>{"b.avc"}));
 }
 
-TEST_F(LstFileTest, FiftyThousandEntries) {
+TEST_F(LstFileTest, fifty_thousand_entries) {
     lst_builder_t builder(42);
     for (int i = 0; i < 50000; ++i)
         builder.entry("file" + std::to_string(i) + ".avc", digest_a, static_cast<std::uint32_t>(i), digest_b, 7);
@@ -324,7 +324,7 @@ TEST_F(LstFileTest, FiftyThousandEntries) {
     EXPECT_EQ(lst.get_lzma_size("file123.avc"), 7u);
 }
 
-TEST_F(LstFileTest, ListOfThirtyTwoMebibytes) {
+TEST_F(LstFileTest, list_of_thirty_two_mebibytes) {
     // Many lines, then one line of several MiB, to the byte at the largest unpacked size.
     const std::size_t limit = 33554432;
     lst_builder_t builder(1);

@@ -35,14 +35,14 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(ZslFileTest, RepeatedUrlsAreDroppedAndFileOrderKept) {
+TEST_F(ZslFileTest, repeated_urls_are_dropped_and_file_order_kept) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().url("http://b/").url("http://a/").url("http://b/").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"http://b/", "http://a/"}));
     EXPECT_EQ(zsl.url_set.size(), 2u);
 }
 
-TEST_F(ZslFileTest, EveryLineEndingReadsAlike) {
+TEST_F(ZslFileTest, every_line_ending_reads_alike) {
     for (const std::string eol : {"\n", "\r", "\r\n"}) {
         SCOPED_TRACE(testing::PrintToString(eol));
         upd::zsl_file_t zsl;
@@ -51,39 +51,39 @@ TEST_F(ZslFileTest, EveryLineEndingReadsAlike) {
     }
 }
 
-TEST_F(ZslFileTest, ValueIsTrimmedAndMayBeEmpty) {
+TEST_F(ZslFileTest, value_is_trimmed_and_may_be_empty) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().line("url= \thttp://x/ \t").line("url=").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"http://x/", ""}));
 }
 
-TEST_F(ZslFileTest, SignatureValueIsTrimmed) {
+TEST_F(ZslFileTest, signature_value_is_trimmed) {
     const std::string signed_part = "url=a\r\n";
     upd::zsl_file_t zsl;
     zsl.parse(to_bytes(signed_part + "sign= \t" + sign_list_bytes(signed_part) + "\t \r\n"));
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a"}));
 }
 
-TEST_F(ZslFileTest, SignatureCoversLineEndingsAsTheyStand) {
+TEST_F(ZslFileTest, signature_covers_line_endings_as_they_stand) {
     // Signed over CR LF endings, delivered with LF only.
     const std::string signed_part = "url=a\r\nurl=b\r\n";
     EXPECT_EQ(parse_failure("url=a\nurl=b\nsign=" + sign_list_bytes(signed_part) + "\n"),
               "Invalid ZSL-file signature");
 }
 
-TEST_F(ZslFileTest, EmptySignLineIsPartOfTheSignedBytes) {
+TEST_F(ZslFileTest, empty_sign_line_is_part_of_the_signed_bytes) {
     upd::zsl_file_t zsl;
     zsl.parse(zsl_builder_t().url("a").line("sign=  ").url("b").bytes());
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ZslFileTest, LinesAfterTheSignatureAddNothing) {
+TEST_F(ZslFileTest, lines_after_the_signature_add_nothing) {
     upd::zsl_file_t zsl;
     zsl.parse(to_bytes(signed_text("url=a\r\n") + "url=b\r\nsign=00\r\n"));
     EXPECT_EQ(zsl.urls, (std::vector<std::string>{"a"}));
 }
 
-TEST_F(ZslFileTest, FailuresInTheirOrderOfTesting) {
+TEST_F(ZslFileTest, failures_in_their_order_of_testing) {
     struct case_t {
         const char* name;
         std::string text;
@@ -110,7 +110,7 @@ TEST_F(ZslFileTest, FailuresInTheirOrderOfTesting) {
     }
 }
 
-TEST_F(ZslFileTest, LoadAcceptsExactlyOneMebibyte) {
+TEST_F(ZslFileTest, load_accepts_exactly_one_mebibyte) {
     const std::size_t limit = 1048576;
     const std::string head = "url=http://a/\r\nurl=";
     // The signature line is "sign=" + 80 digits + CR LF.
@@ -133,7 +133,7 @@ TEST_F(ZslFileTest, LoadAcceptsExactlyOneMebibyte) {
     }
 }
 
-TEST_F(ZslFileTest, LoadOfMissingFileFailsOnOpen) {
+TEST_F(ZslFileTest, load_of_missing_file_fails_on_open) {
     upd::zsl_file_t zsl;
     try {
         zsl.load(dir_.path() / "missing.zsl");

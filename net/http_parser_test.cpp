@@ -91,7 +91,7 @@ void expect_response(const parse_case_t& c, const outcome_t& out, const char* ho
     EXPECT_EQ(c.input.substr(out.consumed), c.body);
 }
 
-TEST_P(HttpParserTest, GivesTheSameResponseFedWholeOrByteByByte) {
+TEST_P(HttpParserTest, gives_the_same_response_fed_whole_or_byte_by_byte) {
     const auto& c = GetParam();
     expect_response(c, feed_whole(c.input), "whole");
     expect_response(c, feed_bytewise(c.input), "byte by byte");
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case_t{"IncompleteHeaderBlock", ok_head + "A: b\r\n", 1, 0, "", 0, 0, {}, ""}),
     [](const ::testing::TestParamInfo<parse_case_t>& info) { return std::string(info.param.name); });
 
-TEST(HttpParserLimitsTest, LineUpToTheLimitIsAcceptedOneByteMoreIsInvalid) {
+TEST(HttpParserLimitsTest, line_up_to_the_limit_is_accepted_one_byte_more_is_invalid) {
     // The limit counts the line with its CR LF: up to 1 MiB + 1 bytes.
     const std::size_t limit = parser_t::max_line_bytes + 1;
     const std::string head = ok_head;
@@ -164,7 +164,7 @@ TEST(HttpParserLimitsTest, LineUpToTheLimitIsAcceptedOneByteMoreIsInvalid) {
     EXPECT_EQ(feed_whole(head + too_long + "\r\n").result, parser_t::invalid);
 }
 
-TEST(HttpParserStateTest, StaysInvalidUntilReset) {
+TEST(HttpParserStateTest, stays_invalid_until_reset) {
     parser_t parser;
     std::size_t consumed = 99;
     EXPECT_EQ(parser.feed(bytes("HTTX/"), consumed), parser_t::invalid);
@@ -177,7 +177,7 @@ TEST(HttpParserStateTest, StaysInvalidUntilReset) {
     EXPECT_EQ(parser.response().status(), 200);
 }
 
-TEST(HttpParserStateTest, CompleteReturnsAtOnceAndResetStartsAFreshResponse) {
+TEST(HttpParserStateTest, complete_returns_at_once_and_reset_starts_a_fresh_response) {
     parser_t parser;
     std::size_t consumed = 0;
     ASSERT_EQ(parser.feed(bytes("HTTP/1.0 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n"), consumed),
@@ -193,7 +193,7 @@ TEST(HttpParserStateTest, CompleteReturnsAtOnceAndResetStartsAFreshResponse) {
     EXPECT_FALSE(parser.response().headers().has("Proxy-Authenticate"));
 }
 
-TEST(HttpParserStateTest, EveryTwoPieceSplitGivesTheSameResponse) {
+TEST(HttpParserStateTest, every_two_piece_split_gives_the_same_response) {
     const std::string input = "  HTTP/1.1 301  Moved  Permanently \r\nLocation:  /x \r\nA:b\r\n\r\nBODY";
     const auto whole = feed_whole(input);
     ASSERT_EQ(whole.result, parser_t::header_complete);
@@ -216,7 +216,7 @@ TEST(HttpParserStateTest, EveryTwoPieceSplitGivesTheSameResponse) {
     }
 }
 
-TEST(HttpHeadersTest, LooksUpNamesWithoutRegardToCase) {
+TEST(HttpHeadersTest, looks_up_names_without_regard_to_case) {
     http_headers_t h;
     h.add("Proxy-Authenticate", "Digest realm=\"a\"");
     h.add("X-One", "1");
@@ -230,7 +230,7 @@ TEST(HttpHeadersTest, LooksUpNamesWithoutRegardToCase) {
     EXPECT_EQ(&h.get("missing"), &h.get("other missing"));
 }
 
-TEST(HttpHeadersTest, RemoveTakesTheFirstRemoveAllEveryPairKeepingOrder) {
+TEST(HttpHeadersTest, remove_takes_the_first_remove_all_every_pair_keeping_order) {
     http_headers_t h;
     h.add("A", "1");
     h.add("B", "2");
@@ -272,7 +272,7 @@ void PrintTo(const request_case_t& c, std::ostream* os) {
 
 class HttpRequestTest : public ::testing::TestWithParam<request_case_t> {};
 
-TEST_P(HttpRequestTest, WritesTheExactRequestBytes) {
+TEST_P(HttpRequestTest, writes_the_exact_request_bytes) {
     const auto& c = GetParam();
     http_request_t request;
     request.set_method(c.method);
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "GET /x HTTP/1.1\r\nX: 1\r\nX: 2\r\n\r\n"}),
     [](const ::testing::TestParamInfo<request_case_t>& info) { return std::string(info.param.name); });
 
-TEST(HttpResponseTest, TextFormParsesBackToTheSameRecord) {
+TEST(HttpResponseTest, text_form_parses_back_to_the_same_record) {
     http_response_t response;
     EXPECT_EQ(response.status(), 0);
     EXPECT_EQ(response.version(), http_response_t::version_t(1, 1));

@@ -101,7 +101,7 @@ protected:
     std::shared_ptr<capture_log_t> log_ = std::make_shared<capture_log_t>();
 };
 
-TEST(Md5HexTest, ReproducesTheWorkedDigestExample) {
+TEST(Md5HexTest, reproduces_the_worked_digest_example) {
     // The "Mufasa" example of RFC 2617, section 3.5.
     const std::string ha1 = md5_hex("Mufasa:testrealm@host.com:Circle Of Life");
     const std::string ha2 = md5_hex("GET:/dir/index.html");
@@ -112,7 +112,7 @@ TEST(Md5HexTest, ReproducesTheWorkedDigestExample) {
     EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST_F(ProxyAuthorizationTest, DigestWithQopAuthWritesAllEightFieldsInOrder) {
+TEST_F(ProxyAuthorizationTest, digest_with_qop_auth_writes_all_eight_fields_in_order) {
     const auto before = std::time(nullptr);
     const std::string value = make_proxy_authorization(
         request("GET", "http://www.nowhere.org:8080/dir/index.html?x=1"),
@@ -146,7 +146,7 @@ TEST_F(ProxyAuthorizationTest, DigestWithQopAuthWritesAllEightFieldsInOrder) {
               md5_hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:" + f["cnonce"] + ":auth:" + ha2));
 }
 
-TEST_F(ProxyAuthorizationTest, DigestForConnectUsesHostAndPortAsUri) {
+TEST_F(ProxyAuthorizationTest, digest_for_connect_uses_host_and_port_as_uri) {
     const std::string value = make_proxy_authorization(
         request("CONNECT", "upd.example:443"), challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
     auto f = as_map(digest_fields(value));
@@ -155,14 +155,14 @@ TEST_F(ProxyAuthorizationTest, DigestForConnectUsesHostAndPortAsUri) {
                                      md5_hex("CONNECT:upd.example:443")));
 }
 
-TEST_F(ProxyAuthorizationTest, DigestWithoutQopSendsNoClientNonceOrCount) {
+TEST_F(ProxyAuthorizationTest, digest_without_qop_sends_no_client_nonce_or_count) {
     const std::string value = make_proxy_authorization(request("GET", "http://h/a/b"),
                                                        challenge({"Digest realm=\"r r\", nonce=\"abc\""}), "u", "p");
     const std::string response = md5_hex(md5_hex("u:r r:p") + ":abc:" + md5_hex("GET:/a/b"));
     EXPECT_EQ(value, "Digest username=\"u\", realm=\"r r\", nonce=\"abc\", uri=\"/a/b\", response=\"" + response + "\"");
 }
 
-TEST_F(ProxyAuthorizationTest, UnsupportedQopIsRefused) {
+TEST_F(ProxyAuthorizationTest, unsupported_qop_is_refused) {
     for (const std::string qop : {"auth-int", "auth,auth-int"}) {
         SCOPED_TRACE(qop);
         expect_auth_error([&] {
@@ -173,7 +173,7 @@ TEST_F(ProxyAuthorizationTest, UnsupportedQopIsRefused) {
     }
 }
 
-TEST_F(ProxyAuthorizationTest, BasicCredentialStaysOnOneLine) {
+TEST_F(ProxyAuthorizationTest, basic_credential_stays_on_one_line) {
     const std::string user(30, 'u');
     const std::string password(30, 'p');
     const std::string value = make_proxy_authorization(request("GET", "http://h/"),
@@ -185,7 +185,7 @@ TEST_F(ProxyAuthorizationTest, BasicCredentialStaysOnOneLine) {
               "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
-TEST_F(ProxyAuthorizationTest, OnlyTheFirstChallengeHeaderCounts) {
+TEST_F(ProxyAuthorizationTest, only_the_first_challenge_header_counts) {
     // A proxy lists one header per scheme; the first one is answered.
     const std::string value = make_proxy_authorization(
         request("GET", "http://h/"), challenge({"Basic realm=\"b\"", "Digest realm=\"d\", nonce=\"n\", qop=\"auth\""}),
@@ -193,14 +193,14 @@ TEST_F(ProxyAuthorizationTest, OnlyTheFirstChallengeHeaderCounts) {
     EXPECT_EQ(value.rfind("Basic ", 0), 0u) << value;
 }
 
-TEST_F(ProxyAuthorizationTest, DigestWinsOverBasicInOneChallenge) {
+TEST_F(ProxyAuthorizationTest, digest_wins_over_basic_in_one_challenge) {
     const std::string value = make_proxy_authorization(
         request("GET", "http://h/"), challenge({"Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\""}), "u", "p");
     auto f = as_map(digest_fields(value));
     EXPECT_EQ(f["realm"], "d");
 }
 
-TEST_F(ProxyAuthorizationTest, UnknownSchemesOnlyAreRefused) {
+TEST_F(ProxyAuthorizationTest, unknown_schemes_only_are_refused) {
     for (const std::string value : {"NTLM", "Negotiate abc, NTLM", ""}) {
         SCOPED_TRACE(value);
         expect_auth_error([&] {
@@ -225,7 +225,7 @@ void PrintTo(const params_case_t& c, std::ostream* os) {
 
 class AuthParamsTest : public ProxyAuthorizationTest, public ::testing::WithParamInterface<params_case_t> {};
 
-TEST_P(AuthParamsTest, SplitsTheChallengeIntoLowerCasedKeys) {
+TEST_P(AuthParamsTest, splits_the_challenge_into_lower_cased_keys) {
     const auto& c = GetParam();
     EXPECT_EQ(upd::parse_auth_params(c.challenge), c.params);
     bool any_unparsed = false;
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         params_case_t{"LeadingBlankStopsParsing", " Basic", {}, " Basic"}),
     [](const ::testing::TestParamInfo<params_case_t>& info) { return std::string(info.param.name); });
 
-TEST_F(ProxyAuthorizationTest, LogNamesTheSchemeButNeverTheCredential) {
+TEST_F(ProxyAuthorizationTest, log_names_the_scheme_but_never_the_credential) {
     const std::string basic = make_proxy_authorization(request("GET", "http://h/"), challenge({"Basic realm=\"x\""}),
                                                        "user", "secret");
     const std::string digest = make_proxy_authorization(
@@ -272,7 +272,7 @@ TEST_F(ProxyAuthorizationTest, LogNamesTheSchemeButNeverTheCredential) {
     }
 }
 
-TEST_F(ProxyAuthorizationTest, ChallengeAsLongAsTheLargestHeaderLineIsParsed) {
+TEST_F(ProxyAuthorizationTest, challenge_as_long_as_the_largest_header_line_is_parsed) {
     // The response parser lets a 1 MiB header value through; matching it must
     // neither exhaust the stack nor take long.
     const std::string realm(1 << 20, 'r');
@@ -283,7 +283,7 @@ TEST_F(ProxyAuthorizationTest, ChallengeAsLongAsTheLargestHeaderLineIsParsed) {
     EXPECT_EQ(upd::get_auth_param(params, "qop"), "auth");
 }
 
-TEST(GetAuthParamTest, MissingKeyGivesASharedEmptyString) {
+TEST(GetAuthParamTest, missing_key_gives_a_shared_empty_string) {
     const upd::auth_params_t params{{"realm", "r"}};
     EXPECT_EQ(upd::get_auth_param(params, "realm"), "r");
     EXPECT_EQ(upd::get_auth_param(params, "nonce"), "");

@@ -57,26 +57,26 @@ protected:
     std::vector<std::string> lookups_;
 };
 
-TEST_F(ResolverTest, DescribeBeforeAnyResolveIsEmptyMarker) {
+TEST_F(ResolverTest, describe_before_any_resolve_is_empty_marker) {
     resolver_t resolver(io_);
     EXPECT_EQ(resolver.describe(), "<empty>");
 }
 
-TEST_F(ResolverTest, RealLookupOfANumericAddressGivesThatEndpoint) {
+TEST_F(ResolverTest, real_lookup_of_a_numeric_address_gives_that_endpoint) {
     resolver_t resolver(io_);
     resolver.resolve("127.0.0.1", 8080);
     EXPECT_EQ(resolver.current_endpoint(), ep("127.0.0.1", 8080));
     EXPECT_EQ(resolver.describe(), "127.0.0.1:8080 [127.0.0.1]");
 }
 
-TEST_F(ResolverTest, RealLookupOfLocalhostUsesTheHostsFile) {
+TEST_F(ResolverTest, real_lookup_of_localhost_uses_the_hosts_file) {
     resolver_t resolver(io_);
     resolver.resolve("localhost", 80);
     EXPECT_TRUE(resolver.current_endpoint().address().is_loopback());
     EXPECT_EQ(resolver.current_endpoint().port(), 80);
 }
 
-TEST_F(ResolverTest, EndpointsAreUsedUpOneByOneThenNoServersAreLeft) {
+TEST_F(ResolverTest, endpoints_are_used_up_one_by_one_then_no_servers_are_left) {
     use_fake_lookup();
     resolver_t resolver(io_);
     resolver.resolve("three", 80);
@@ -103,7 +103,7 @@ TEST_F(ResolverTest, EndpointsAreUsedUpOneByOneThenNoServersAreLeft) {
     EXPECT_EQ(resolver.describe(), "three:80");
 }
 
-TEST_F(ResolverTest, SameHostAndPortKeepsTheListAndItsDroppedEndpoints) {
+TEST_F(ResolverTest, same_host_and_port_keeps_the_list_and_its_dropped_endpoints) {
     use_fake_lookup();
     resolver_t resolver(io_);
     resolver.resolve("three", 80);
@@ -120,7 +120,7 @@ TEST_F(ResolverTest, SameHostAndPortKeepsTheListAndItsDroppedEndpoints) {
     EXPECT_EQ(lookups_.size(), 1u);
 }
 
-TEST_F(ResolverTest, AnotherPortOrHostIsLookedUpAfresh) {
+TEST_F(ResolverTest, another_port_or_host_is_looked_up_afresh) {
     use_fake_lookup();
     resolver_t resolver(io_);
     resolver.resolve("one", 80);
@@ -135,14 +135,14 @@ TEST_F(ResolverTest, AnotherPortOrHostIsLookedUpAfresh) {
     EXPECT_EQ(resolver.describe(), "Three:443 [127.0.0.1]");
 }
 
-TEST_F(ResolverTest, DescribeWritesAnIpv6AddressWithoutBrackets) {
+TEST_F(ResolverTest, describe_writes_an_ipv6_address_without_brackets) {
     use_fake_lookup();
     resolver_t resolver(io_);
     resolver.resolve("six", 8443);
     EXPECT_EQ(resolver.describe(), "six:8443 [::1]");
 }
 
-TEST_F(ResolverTest, UnknownHostIsANetworkErrorAndLeavesAnEmptyList) {
+TEST_F(ResolverTest, unknown_host_is_a_network_error_and_leaves_an_empty_list) {
     resolver_t resolver(io_);
     try {
         resolver.resolve("no-such-host.invalid", 80);

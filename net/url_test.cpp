@@ -22,7 +22,7 @@ void PrintTo(const parse_case_t& c, std::ostream* os) {
 
 class UrlTest : public ::testing::TestWithParam<parse_case_t> {};
 
-TEST_P(UrlTest, ParsesIntoFieldsAndPrintsTheTextForm) {
+TEST_P(UrlTest, parses_into_fields_and_prints_the_text_form) {
     const auto& c = GetParam();
     const url_t url(std::string(c.text));
     EXPECT_EQ(url.scheme(), c.scheme);
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case_t{"/dir", "", "", 0, "dir", "/dir"},
         parse_case_t{"", "", "", 0, "", ""}));
 
-TEST(UrlJoinTest, AppendsTheRelativePartWithOneSlash) {
+TEST(UrlJoinTest, appends_the_relative_part_with_one_slash) {
     EXPECT_EQ(url_t("http://host/dir", "file").path(), "dir/file");
     EXPECT_EQ(url_t("http://host/dir/", "file").path(), "dir/file");
     EXPECT_EQ(url_t("http://host", "a/b.lst").to_string(), "http://host/a/b.lst");
@@ -74,21 +74,21 @@ TEST(UrlJoinTest, AppendsTheRelativePartWithOneSlash) {
     EXPECT_EQ(url_t("http://host/dir", "/file").path(), "dir//file");
 }
 
-TEST(UrlJoinTest, EmptyBaseGivesTheEmptyUrl) {
+TEST(UrlJoinTest, empty_base_gives_the_empty_url) {
     const url_t url(std::string(), "http://host/file");
     EXPECT_EQ(url.to_string(), "");
     EXPECT_EQ(url.host(), "");
     EXPECT_EQ(url.port(), 0);
 }
 
-TEST(UrlJoinTest, LeavesTheCallersBaseUnchanged) {
+TEST(UrlJoinTest, leaves_the_callers_base_unchanged) {
     const std::string base = "http://host/dir";
     const url_t url(base, "file");
     EXPECT_EQ(base, "http://host/dir");
     EXPECT_EQ(url.path(), "dir/file");
 }
 
-TEST(UrlFieldsTest, SettersReplaceOneFieldAndClearEmptiesAll) {
+TEST(UrlFieldsTest, setters_replace_one_field_and_clear_empties_all) {
     url_t url(std::string("http://host:81/a/b"));
     url.set_scheme("https");
     url.set_port(443);
@@ -100,13 +100,13 @@ TEST(UrlFieldsTest, SettersReplaceOneFieldAndClearEmptiesAll) {
     EXPECT_EQ(url.to_string(), "");
 }
 
-TEST(UrlFieldsTest, FilenameIsTheLastPathElement) {
+TEST(UrlFieldsTest, filename_is_the_last_path_element) {
     EXPECT_EQ(url_t(std::string("http://h/a/b/version2.lst.lzma")).filename(), "version2.lst.lzma");
     EXPECT_EQ(url_t(std::string("http://h/file")).filename(), "file");
     EXPECT_EQ(url_t(std::string("http://h")).filename(), "");
 }
 
-TEST(UrlFieldsTest, SchemeConstants) {
+TEST(UrlFieldsTest, scheme_constants) {
     EXPECT_STREQ(url_t::http, "http");
     EXPECT_STREQ(url_t::https, "https");
 }

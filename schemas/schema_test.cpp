@@ -104,7 +104,7 @@ struct text_case_t {
     const char* text;
 };
 
-TEST(SchemaEnumTest, DisplayTextComesFromLexElseName)
+TEST(SchemaEnumTest, display_text_comes_from_lex_else_name)
 {
     const text_case_t cases[] = {
         {"kx.ErrorCode", 0, "Success"},
@@ -138,7 +138,7 @@ TEST(SchemaEnumTest, DisplayTextComesFromLexElseName)
     }
 }
 
-TEST(SchemaEnumTest, EveryValueOfTheTextedEnumerationsHasItsOwnText)
+TEST(SchemaEnumTest, every_value_of_the_texted_enumerations_has_its_own_text)
 {
     for (const char* name : {"kx.ErrorCode", "kx.DistribId", "kx.Application", "kx.Log.LogType",
                              "kx.Log.LogFacility", "kx.LogLevel", "kx.UpdateHttpsMode", "kx.MeshDChannel",
@@ -158,7 +158,7 @@ TEST(SchemaEnumTest, EveryValueOfTheTextedEnumerationsHasItsOwnText)
     }
 }
 
-TEST(SchemaEnumTest, ErrorCodeNumbersThatAreAndAreNotCodes)
+TEST(SchemaEnumTest, error_code_numbers_that_are_and_are_not_codes)
 {
     for (int n : {0, 1, 13, 20, 38, 40, 45, 47, 85, 88, 94, 97, 98, 102, 104, 110, 111, 112, 113, 118, 124, 125})
         EXPECT_TRUE(kx::ErrorCode_IsValid(n)) << n;
@@ -168,7 +168,7 @@ TEST(SchemaEnumTest, ErrorCodeNumbersThatAreAndAreNotCodes)
     EXPECT_EQ(kx::ErrorCode_descriptor()->FindValueByNumber(103), nullptr);
 }
 
-TEST(SchemaEnumTest, OtherEnumerationsHoldOnlyTheirNumbers)
+TEST(SchemaEnumTest, other_enumerations_hold_only_their_numbers)
 {
     struct case_t {
         const char* enumeration;
@@ -192,7 +192,7 @@ TEST(SchemaEnumTest, OtherEnumerationsHoldOnlyTheirNumbers)
     }
 }
 
-TEST(SchemaEnumTest, UnsetEnumerationFieldsReadAsTheFirstDeclaredValue)
+TEST(SchemaEnumTest, unset_enumeration_fields_read_as_the_first_declared_value)
 {
     EXPECT_EQ(kx::Error().code(), kx::EC_OK);
     EXPECT_EQ(kx::AppInfo().app(), kx::APP_CONFIGD);
@@ -333,7 +333,7 @@ const std::vector<wire_case_t>& wire_cases()
     return cases;
 }
 
-TEST_P(SchemaWireTest, SerialisesToTheExpectedBytesAndParsesBack)
+TEST_P(SchemaWireTest, serialises_to_the_expected_bytes_and_parses_back)
 {
     const wire_case_t& c = wire_cases().at(GetParam());
     SCOPED_TRACE(c.what);
@@ -352,7 +352,7 @@ TEST_P(SchemaWireTest, SerialisesToTheExpectedBytesAndParsesBack)
 INSTANTIATE_TEST_SUITE_P(Schema, SchemaWireTest,
                          ::testing::Range(0, static_cast<int>(wire_cases().size())));
 
-TEST(SchemaExtensionTest, ExtensionsResolveWhenParsed)
+TEST(SchemaExtensionTest, extensions_resolve_when_parsed)
 {
     // An AppStat carrying the service's counters (4: bytes_sent 5, bytes_received 6),
     // checked through reflection only so that no code names the extension.
@@ -381,7 +381,7 @@ struct reject_case_t {
     std::string wire;
 };
 
-TEST(SchemaParseTest, MessagesMissingRequiredFieldsDoNotParse)
+TEST(SchemaParseTest, messages_missing_required_fields_do_not_parse)
 {
     const reject_case_t cases[] = {
         {"log without type", kx::Log::default_instance(), bytes({0x1a, 0x01, 'x'})},
@@ -414,7 +414,7 @@ TEST(SchemaParseTest, MessagesMissingRequiredFieldsDoNotParse)
     }
 }
 
-TEST(SchemaParseTest, UndefinedEnumerationNumberLeavesTheFieldUnsetAndKeepsIt)
+TEST(SchemaParseTest, undefined_enumeration_number_leaves_the_field_unset_and_keeps_it)
 {
     kx::Error error;
     ASSERT_TRUE(error.ParsePartialFromString(bytes({0x08, 0x27, 0x12, 0x01, 'x'})));
@@ -446,7 +446,7 @@ TEST(SchemaParseTest, UndefinedEnumerationNumberLeavesTheFieldUnsetAndKeepsIt)
     EXPECT_EQ(hex(again), hex(config_wire));
 }
 
-TEST(SchemaParseTest, RepeatedEnumerationAcceptsPackedFormAndDropsUndefinedValues)
+TEST(SchemaParseTest, repeated_enumeration_accepts_packed_form_and_drops_undefined_values)
 {
     kx::ProtocolList list;
     ASSERT_TRUE(list.ParseFromString(bytes({0x0a, 0x03, 0x01, 0x06, 0x04})));
@@ -460,7 +460,7 @@ TEST(SchemaParseTest, RepeatedEnumerationAcceptsPackedFormAndDropsUndefinedValue
     EXPECT_EQ(hex(wire), hex(bytes({0x08, 0x01, 0x08, 0x04, 0x08, 0x06})));
 }
 
-TEST(SchemaParseTest, MessagesWithoutRequiredFieldsParseFromNothing)
+TEST(SchemaParseTest, messages_without_required_fields_parse_from_nothing)
 {
     for (const gp::Message* prototype :
          std::initializer_list<const gp::Message*>{&kx::UpdateConfig::default_instance(),
@@ -480,7 +480,7 @@ TEST(SchemaParseTest, MessagesWithoutRequiredFieldsParseFromNothing)
 // ---------------------------------------------------------------------------
 // Descriptors shared with the peers
 
-TEST(SchemaDescriptorTest, IpcTagsAndFieldNumbers)
+TEST(SchemaDescriptorTest, ipc_tags_and_field_numbers)
 {
     struct tag_t {
         const gp::EnumDescriptor* enumeration;
@@ -580,7 +580,7 @@ TEST(SchemaDescriptorTest, IpcTagsAndFieldNumbers)
     EXPECT_EQ(cin->FindFieldByNumber(2)->type(), gp::FieldDescriptor::TYPE_BYTES);
 }
 
-TEST(SchemaDescriptorTest, UpdateConfigOptionsReservedNumbersAndHints)
+TEST(SchemaDescriptorTest, update_config_options_reserved_numbers_and_hints)
 {
     const gp::Descriptor* d = kx::UpdateConfig::descriptor();
     EXPECT_EQ(d->options().GetExtension(kx::app), kx::APP_UPDATE);
@@ -627,7 +627,7 @@ TEST(SchemaDescriptorTest, UpdateConfigOptionsReservedNumbersAndHints)
     }
 }
 
-TEST(SchemaDescriptorTest, ExtensionsOfTheComponentRecords)
+TEST(SchemaDescriptorTest, extensions_of_the_component_records)
 {
     const struct {
         const char* extension;
@@ -651,7 +651,7 @@ TEST(SchemaDescriptorTest, ExtensionsOfTheComponentRecords)
     }
 }
 
-TEST(SchemaDescriptorTest, EveryFileRegisteredUnpackedAndWithoutDefaultsButTheScanFlags)
+TEST(SchemaDescriptorTest, every_file_registered_unpacked_and_without_defaults_but_the_scan_flags)
 {
     std::set<std::string> with_default;
     for (const std::string& name : all_schema_files) {
@@ -676,7 +676,7 @@ TEST(SchemaDescriptorTest, EveryFileRegisteredUnpackedAndWithoutDefaultsButTheSc
               (std::set<std::string>{"kx.ScanReport.cured", "kx.ScanReport.cured_by_deletion", "kx.ScanReport.boot"}));
 }
 
-TEST(SchemaDescriptorTest, CacheRecordLeavesFieldFiveUnused)
+TEST(SchemaDescriptorTest, cache_record_leaves_field_five_unused)
 {
     const gp::Descriptor* d = upd::FileCrc::descriptor();
     EXPECT_EQ(d->FindFieldByNumber(5), nullptr);

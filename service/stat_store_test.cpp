@@ -68,14 +68,14 @@ void expect_all(const std::vector<kx::UpdateAppStat>& seen, const std::vector<fi
         expect_fields(seen[i], expected[i], i);
 }
 
-TEST_F(StatStoreTest, IdleServicePublishesZeroBytesAndFromTheSecondOnABaseOfZero) {
+TEST_F(StatStoreTest, idle_service_publishes_zero_bytes_and_from_the_second_on_a_base_of_zero) {
     const auto seen = run(3);
     expect_all(seen, {{-1, -1, -1, 0, 0}, {0, -1, -1, 0, 0}, {0, -1, -1, 0, 0}});
     EXPECT_TRUE(seen[0].IsInitialized());
     EXPECT_EQ(seen[0].SerializeAsString(), std::string("\x08\x00\x10\x00", 4));
 }
 
-TEST_F(StatStoreTest, RunStartedAndEndedWithinOnePeriod) {
+TEST_F(StatStoreTest, run_started_and_ended_within_one_period) {
     const auto seen = run(3, {{before_first, [](stat_store_t& s) {
                                    s.count_started();
                                    s.count_finished();
@@ -83,13 +83,13 @@ TEST_F(StatStoreTest, RunStartedAndEndedWithinOnePeriod) {
     expect_all(seen, {{-1, 1, 1, 0, 0}, {0, -1, -1, 0, 0}, {0, -1, -1, 0, 0}});
 }
 
-TEST_F(StatStoreTest, RunSpanningSeveralPeriodsIsCarriedInTheBase) {
+TEST_F(StatStoreTest, run_spanning_several_periods_is_carried_in_the_base) {
     const auto seen = run(5, {{0, [](stat_store_t& s) { s.count_started(); }},
                               {2, [](stat_store_t& s) { s.count_finished(); }}});
     expect_all(seen, {{-1, -1, -1, 0, 0}, {0, 1, -1, 0, 0}, {1, -1, -1, 0, 0}, {1, -1, 1, 0, 0}, {0, -1, -1, 0, 0}});
 }
 
-TEST_F(StatStoreTest, BytesAppearInExactlyOnePublication) {
+TEST_F(StatStoreTest, bytes_appear_in_exactly_one_publication) {
     const auto seen = run(3, {{0, [](stat_store_t& s) {
                                    s.add_sent(10);
                                    s.add_received(4096);
@@ -99,7 +99,7 @@ TEST_F(StatStoreTest, BytesAppearInExactlyOnePublication) {
     expect_all(seen, {{-1, -1, -1, 0, 0}, {0, -1, -1, 10, 5000}, {0, -1, -1, 0, 0}});
 }
 
-TEST_F(StatStoreTest, ByteCountsWrapAroundAt32Bits) {
+TEST_F(StatStoreTest, byte_counts_wrap_around_at32_bits) {
     const auto seen = run(1, {{before_first, [](stat_store_t& s) {
                                    s.add_received(0xFFFFFFF0u);
                                    s.add_received(0x20u);
@@ -107,7 +107,7 @@ TEST_F(StatStoreTest, ByteCountsWrapAroundAt32Bits) {
     expect_all(seen, {{-1, -1, -1, 0, 0x10}});
 }
 
-TEST(StatStorePeriodTest, PublishesOneSecondAfterTheTimerIsArmed) {
+TEST(StatStorePeriodTest, publishes_one_second_after_the_timer_is_armed) {
     boost::asio::io_context io;
     stat_store_t store(io);
     std::chrono::steady_clock::time_point published;
@@ -122,7 +122,7 @@ TEST(StatStorePeriodTest, PublishesOneSecondAfterTheTimerIsArmed) {
     EXPECT_LT(published - armed, std::chrono::milliseconds(1500));
 }
 
-TEST(StatStoreLifetimeTest, DestroyedStoreLeavesNoLiveHandler) {
+TEST(StatStoreLifetimeTest, destroyed_store_leaves_no_live_handler) {
     boost::asio::io_context io;
     int publications = 0;
     {
@@ -135,7 +135,7 @@ TEST(StatStoreLifetimeTest, DestroyedStoreLeavesNoLiveHandler) {
     EXPECT_EQ(publications, 0);
 }
 
-TEST(StatStoreLifetimeTest, RestartingTheTimerReplacesTheWaitWithoutFailing) {
+TEST(StatStoreLifetimeTest, restarting_the_timer_replaces_the_wait_without_failing) {
     boost::asio::io_context io;
     stat_store_t store(io, std::chrono::milliseconds(5));
     int publications = 0;
@@ -156,7 +156,7 @@ struct fake_update_store_t {
     boost::signals2::signal<void(std::exception_ptr, const update_info_t&)> finished;
 };
 
-TEST(StatStoreStartTest, CountsTheRunsOfTheUpdateStoreBehindEarlierSlots) {
+TEST(StatStoreStartTest, counts_the_runs_of_the_update_store_behind_earlier_slots) {
     boost::asio::io_context io;
     stat_store_t store(io, std::chrono::milliseconds(5));
     fake_update_store_t updates;
@@ -189,7 +189,7 @@ TEST(StatStoreStartTest, CountsTheRunsOfTheUpdateStoreBehindEarlierSlots) {
     expect_all(seen, {{-1, -1, -1, 0, 0}, {0, 2, 1, 0, 0}, {1, -1, -1, 0, 0}});
 }
 
-TEST(StatStoreStartTest, DestroyedStoreIsNoLongerConnected) {
+TEST(StatStoreStartTest, destroyed_store_is_no_longer_connected) {
     boost::asio::io_context io;
     fake_update_store_t updates;
     {

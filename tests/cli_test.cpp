@@ -70,7 +70,7 @@ protected:
     }
 };
 
-TEST_F(CliTest, AnswersTheThreeOptions) {
+TEST_F(CliTest, answers_the_three_options) {
     const std::string version_line = "tavik-update " + std::string(upd_version) + "\n";
     const case_t rows[] = {
         {{}, "Cannot run standalone. See tavik-update(1) for details.\n", "", 1},
@@ -89,7 +89,7 @@ TEST_F(CliTest, AnswersTheThreeOptions) {
         check(row);
 }
 
-TEST_F(CliTest, RejectedCommandLineEndsWith125) {
+TEST_F(CliTest, rejected_command_line_ends_with125) {
     const case_t rows[] = {
         {{"--foo"}, "", "Error: unrecognised option '--foo'\n", 125},
         {{"-x"}, "", "Error: unrecognised option '-x'\n", 125},
@@ -100,13 +100,13 @@ TEST_F(CliTest, RejectedCommandLineEndsWith125) {
         check(row);
 }
 
-TEST_F(CliTest, VersionHasFourNumbersFromTheProject) {
+TEST_F(CliTest, version_has_four_numbers_from_the_project) {
     EXPECT_TRUE(std::regex_match(std::string(upd_version), std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) << upd_version;
     EXPECT_EQ(std::string(upd_version).rfind(TAVIK_PROJECT_VERSION ".", 0), 0u) << upd_version;
     EXPECT_EQ(distribution_id(), kx::DI_BSD);
 }
 
-TEST_F(CliTest, DumpsAppInfoOfTheExecutable) {
+TEST_F(CliTest, dumps_app_info_of_the_executable) {
     struct stat st {};
     ASSERT_EQ(::stat(program().c_str(), &st), 0);
     passwd* pw = ::getpwuid(st.st_uid);
@@ -119,7 +119,7 @@ TEST_F(CliTest, DumpsAppInfoOfTheExecutable) {
     check({{"--DUMP"}, expected, "", 0});
 }
 
-TEST_F(CliTest, AppInfoOfOtherFiles) {
+TEST_F(CliTest, app_info_of_other_files) {
     tavik_test::temp_dir_t dir;
     auto file = dir.write("tool", "abc");
     ::utimensat(AT_FDCWD, file.c_str(), std::array<timespec, 2>{timespec{1000, 0}, timespec{1700000000, 0}}.data(), 0);
@@ -179,7 +179,7 @@ std::string run_with_argv0(const std::string& program, const std::string& argv0,
 }
 
 // Every failure of the application info still answers, with an empty object.
-TEST_F(CliTest, DumpAppInfoFailureGivesEmptyObject) {
+TEST_F(CliTest, dump_app_info_failure_gives_empty_object) {
     int status = 0;
     EXPECT_EQ(run_with_argv0(program(), "/nonexistent/tavik-update", "--dump-app-info", &status), "{}\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -187,7 +187,7 @@ TEST_F(CliTest, DumpAppInfoFailureGivesEmptyObject) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(CliTest, BadDescriptorTextsEndWith125) {
+TEST_F(CliTest, bad_descriptor_texts_end_with125) {
     auto line = [](const std::string& text) {
         return "Error: Invalid descriptor number \"" + text + "\"\nNotice: Exit with status 125 (Unexpected error)\n";
     };
@@ -198,7 +198,7 @@ TEST_F(CliTest, BadDescriptorTextsEndWith125) {
 
 // With either variable set the command line is not read: the descriptor goes to the
 // link, which fails on one that names nothing.
-TEST_F(CliTest, ServiceModesTakeTheDescriptorInsteadOfTheCommandLine) {
+TEST_F(CliTest, service_modes_take_the_descriptor_instead_of_the_command_line) {
     const std::string bad_fd =
         "Error: assign: Bad file descriptor [system:9]\nNotice: Exit with status 125 (Unexpected error)\n";
     check({{}, "", bad_fd, 125}, {{"COM_TAVIK_MONITOR", "-1"}});
@@ -208,7 +208,7 @@ TEST_F(CliTest, ServiceModesTakeTheDescriptorInsteadOfTheCommandLine) {
 }
 
 // "+<n>" names descriptor n: a socket whose far end is already closed.
-TEST_F(CliTest, ASignedDescriptorReachesTheClientLink) {
+TEST_F(CliTest, a_signed_descriptor_reaches_the_client_link) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const int fd = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 50);
@@ -228,7 +228,7 @@ TEST_F(CliTest, ASignedDescriptorReachesTheClientLink) {
 }
 
 // Output into a pipe nobody reads must end in EPIPE, not in death by SIGPIPE.
-TEST_F(CliTest, IgnoresSigpipe) {
+TEST_F(CliTest, ignores_sigpipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // The reader is gone before the child exists.

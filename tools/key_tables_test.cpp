@@ -39,7 +39,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(KeyTablesTest, WritesTablesForTheDevelopmentKey)
+TEST_F(KeyTablesTest, writes_tables_for_the_development_key)
 {
     const auto result = generate(tavik_tools::dsa_key_text(tavik_tools::development_key(), false));
     ASSERT_EQ(0, result.exit_status) << result.err;
@@ -48,7 +48,7 @@ TEST_F(KeyTablesTest, WritesTablesForTheDevelopmentKey)
     EXPECT_FALSE(boost::filesystem::exists(out_file() + ".tmp"));
 }
 
-TEST_F(KeyTablesTest, PemAndTextFormsGiveTheSameTables)
+TEST_F(KeyTablesTest, pem_and_text_forms_give_the_same_tables)
 {
     const dsa_key_t text = tavik_tools::read_dsa_key(TAVIK_SOURCE_DIR "/keys/development_public.key");
     const dsa_key_t pem = tavik_tools::read_dsa_key(TAVIK_SOURCE_DIR "/keys/development_public.pem");
@@ -65,7 +65,7 @@ TEST_F(KeyTablesTest, PemAndTextFormsGiveTheSameTables)
     EXPECT_EQ(0, result.exit_status) << result.err;
 }
 
-TEST_F(KeyTablesTest, MontgomeryFactorsAndConstants)
+TEST_F(KeyTablesTest, montgomery_factors_and_constants)
 {
     const auto& key = tavik_tools::development_key();
     const auto t = tavik_tools::make_signature_tables(key);
@@ -101,7 +101,7 @@ TEST_F(KeyTablesTest, MontgomeryFactorsAndConstants)
     }
 }
 
-TEST_F(KeyTablesTest, RefusesUnsoundKeys)
+TEST_F(KeyTablesTest, refuses_unsound_keys)
 {
     const dsa_key_t& dev = tavik_tools::development_key();
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
@@ -143,7 +143,7 @@ TEST_F(KeyTablesTest, RefusesUnsoundKeys)
     }
 }
 
-TEST_F(KeyTablesTest, RefusesUnreadableKeyFiles)
+TEST_F(KeyTablesTest, refuses_unreadable_key_files)
 {
     const std::string good = tavik_tools::dsa_key_text(tavik_tools::development_key(), false);
     struct case_t {

@@ -17,7 +17,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(SignToolTest, SignsStandardInputAndFiles)
+TEST_F(SignToolTest, signs_standard_input_and_files)
 {
     const std::string data = "[update]\nzone=base\n";
     tavik_test::child_options_t options;
@@ -35,7 +35,7 @@ TEST_F(SignToolTest, SignsStandardInputAndFiles)
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
 
-TEST_F(SignToolTest, RefusesKeyOfAnotherPublicKey)
+TEST_F(SignToolTest, refuses_key_of_another_public_key)
 {
     const dsa_key_t other = tavik_tools::generate_dsa_key();
     const auto other_pub = dir_.write("other.key", tavik_tools::dsa_key_text(other, false));
@@ -47,7 +47,7 @@ TEST_F(SignToolTest, RefusesKeyOfAnotherPublicKey)
     EXPECT_NE(std::string::npos, result.err.find("does not belong to the public key")) << result.err;
 }
 
-TEST_F(SignToolTest, RefusesPrivateKeyWhoseXDoesNotGiveY)
+TEST_F(SignToolTest, refuses_private_key_whose_x_does_not_give_y)
 {
     dsa_key_t key = tavik_tools::load_signing_key(tavik_tools::development_key_path());
     BN_add_word(key.x.get(), 1);

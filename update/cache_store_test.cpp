@@ -83,7 +83,7 @@ protected:
     kx::UpdateConfig config;
 };
 
-TEST_F(CacheStoreTest, MissingCacheFileMeansEmptyCache) {
+TEST_F(CacheStoreTest, missing_cache_file_means_empty_cache) {
     upd::cache_store_t store;
     store.set_config(&config);
     EXPECT_EQ(log->count("Debug: Cache store: no cache"), 1u);
@@ -93,7 +93,7 @@ TEST_F(CacheStoreTest, MissingCacheFileMeansEmptyCache) {
     EXPECT_EQ(id.st_ctime, 0);
 }
 
-TEST_F(CacheStoreTest, DamagedOrEmptyCacheFile) {
+TEST_F(CacheStoreTest, damaged_or_empty_cache_file) {
     upd::Cache missing_field;
     auto* crc = missing_field.add_crcs();
     crc->set_path("a");
@@ -125,7 +125,7 @@ TEST_F(CacheStoreTest, DamagedOrEmptyCacheFile) {
     }
 }
 
-TEST_F(CacheStoreTest, RecordsSurviveSaveAndReload) {
+TEST_F(CacheStoreTest, records_survive_save_and_reload) {
     const std::vector<fs::path> files = {make_file("b", "bravo"), make_file("a", "alpha"), make_file("c", "")};
     wait_past_ctime(files[2]);
 
@@ -167,7 +167,7 @@ TEST_F(CacheStoreTest, RecordsSurviveSaveAndReload) {
         EXPECT_EQ(line.find("calculating hash"), std::string::npos) << line;
 }
 
-TEST_F(CacheStoreTest, ChangedIdentityFieldIsHashedAgain) {
+TEST_F(CacheStoreTest, changed_identity_field_is_hashed_again) {
     auto file = make_file("f", "real contents");
     wait_past_ctime(file);
     const struct stat st = stat_of(file);
@@ -211,7 +211,7 @@ TEST_F(CacheStoreTest, ChangedIdentityFieldIsHashedAgain) {
     }
 }
 
-TEST_F(CacheStoreTest, LaterDuplicateRecordWinsAndIsCountedOnLoad) {
+TEST_F(CacheStoreTest, later_duplicate_record_wins_and_is_counted_on_load) {
     auto file = make_file("dup", "contents");
     wait_past_ctime(file);
     const struct stat st = stat_of(file);
@@ -234,7 +234,7 @@ TEST_F(CacheStoreTest, LaterDuplicateRecordWinsAndIsCountedOnLoad) {
     EXPECT_EQ(log->count(hash_line(file)), 0u);
 }
 
-TEST_F(CacheStoreTest, FileChangedInCurrentSecondIsHashedUntilItsSecondPasses) {
+TEST_F(CacheStoreTest, file_changed_in_current_second_is_hashed_until_its_second_passes) {
     upd::cache_store_t store;
     store.set_config(&config);
     fs::path file;
@@ -260,7 +260,7 @@ TEST_F(CacheStoreTest, FileChangedInCurrentSecondIsHashedUntilItsSecondPasses) {
     EXPECT_TRUE(store.get_file_id(file.string()) == make_file_id(stat_of(file)));
 }
 
-TEST_F(CacheStoreTest, MissingFileGivesEmptyDigestsAndNoRecord) {
+TEST_F(CacheStoreTest, missing_file_gives_empty_digests_and_no_record) {
     upd::cache_store_t store;
     store.set_config(&config);
     const std::string missing = (dir / "nothing here").string();
@@ -269,7 +269,7 @@ TEST_F(CacheStoreTest, MissingFileGivesEmptyDigestsAndNoRecord) {
     EXPECT_EQ(store.get_file_id(missing).st_ino, 0u);
 }
 
-TEST_F(CacheStoreTest, UnreadableFileLogsErrorAndThrowsIoError) {
+TEST_F(CacheStoreTest, unreadable_file_logs_error_and_throws_io_error) {
     upd::cache_store_t store;
     store.set_config(&config);
     const fs::path directory = dir / "files";  // stat works, reading fails
@@ -287,7 +287,7 @@ TEST_F(CacheStoreTest, UnreadableFileLogsErrorAndThrowsIoError) {
         << lines.back();
 }
 
-TEST_F(CacheStoreTest, DeletedFilesAreDroppedAtSave) {
+TEST_F(CacheStoreTest, deleted_files_are_dropped_at_save) {
     auto keep = make_file("keep", "k");
     auto gone = make_file("gone", "g");
     wait_past_ctime(gone);
@@ -304,7 +304,7 @@ TEST_F(CacheStoreTest, DeletedFilesAreDroppedAtSave) {
     EXPECT_EQ(log->count("Debug: Cache store: 1 records loaded"), 1u);
 }
 
-TEST_F(CacheStoreTest, DigestsMatchCoreutils) {
+TEST_F(CacheStoreTest, digests_match_coreutils) {
     std::string random;
     for (int i = 0; i < 100001; ++i)
         random += static_cast<char>((i * 7919) ^ (i >> 3));
@@ -330,7 +330,7 @@ TEST_F(CacheStoreTest, DigestsMatchCoreutils) {
     }
 }
 
-TEST_F(CacheStoreTest, SaveReplacesAPlantedSymlinkInsteadOfWritingThroughIt) {
+TEST_F(CacheStoreTest, save_replaces_a_planted_symlink_instead_of_writing_through_it) {
     auto victim = dir.write("victim", "precious");
     fs::create_symlink(victim, cache_file);
     auto file = make_file("f", "x");
@@ -345,7 +345,7 @@ TEST_F(CacheStoreTest, SaveReplacesAPlantedSymlinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(read_cache(cache_file).crcs_size(), 1);
 }
 
-TEST_F(CacheStoreTest, FailedSaveKeepsThePreviousFile) {
+TEST_F(CacheStoreTest, failed_save_keeps_the_previous_file) {
     // A record whose path cannot even be queried fails the save.
     upd::Cache cache;
     auto* crc = cache.add_crcs();
@@ -369,7 +369,7 @@ TEST_F(CacheStoreTest, FailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(update_dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(CacheStoreTest, ReloadMovesToTheNewUpdateDirectory) {
+TEST_F(CacheStoreTest, reload_moves_to_the_new_update_directory) {
     auto file = make_file("f", "x");
     wait_past_ctime(file);
     upd::cache_store_t store;

@@ -117,7 +117,7 @@ protected:
     upd::cache_store_t cache;
 };
 
-TEST_F(FileCheckerTest, HashesOnlyChangedFilesWithProgress) {
+TEST_F(FileCheckerTest, hashes_only_changed_files_with_progress) {
     dir.write("a", std::string(1000, 'a'));
     dir.write("b", std::string(3000, 'b'));
     dir.write("c", std::string(500, 'c'));
@@ -152,7 +152,7 @@ TEST_F(FileCheckerTest, HashesOnlyChangedFilesWithProgress) {
     EXPECT_EQ(log->lines().size(), 1u);  // both answered from memory
 }
 
-TEST_F(FileCheckerTest, CancelledRunStopsBetweenTwoFiles) {
+TEST_F(FileCheckerTest, cancelled_run_stops_between_two_files) {
     dir.write("first", std::string(100, '1'));
     dir.write("second", std::string(100, '2'));
     const std::string first = path("first");
@@ -173,7 +173,7 @@ TEST_F(FileCheckerTest, CancelledRunStopsBetweenTwoFiles) {
 // The main thread reloads the cache (a new configuration) while the worker
 // hashes: the reload waits for that file, and the worker's next progress
 // hand-off, queued behind the reload, still goes through.
-TEST_F(FileCheckerTest, ReloadOnTheMainThreadWaitsForTheFileBeingHashed) {
+TEST_F(FileCheckerTest, reload_on_the_main_thread_waits_for_the_file_being_hashed) {
     kx::UpdateConfig config;
     const fs::path update_dir = dir / "upd";
     fs::create_directories(update_dir);
@@ -233,7 +233,7 @@ TEST_F(FileCheckerTest, a_file_that_cannot_be_read_counts_as_changed_after_the_e
               1u);
 }
 
-TEST_F(FileCheckerTest, StatFailureOtherThanMissingEndsTheStage) {
+TEST_F(FileCheckerTest, stat_failure_other_than_missing_ends_the_stage) {
     dir.write("plain", "x");
     upd::file_checker_t checker(&cache, &synchronizer);
     checker.paths() = {path("plain") + "/below"};  // ENOTDIR

@@ -75,7 +75,7 @@ struct buffer_case_t {
     std::string debug;     // the Debug line of a refused buffer
 };
 
-TEST_F(LzmaUnpackTest, BufferCases) {
+TEST_F(LzmaUnpackTest, buffer_cases) {
     const std::string small = sample(1000);
     const std::string big = sample(mib32);
     const std::string packed_small = tavik_test::lzma_pack(small);
@@ -119,7 +119,7 @@ TEST_F(LzmaUnpackTest, BufferCases) {
     }
 }
 
-TEST_F(LzmaUnpackTest, FileRoundTripTruncatesTargetAndHonoursUmask) {
+TEST_F(LzmaUnpackTest, file_round_trip_truncates_target_and_honours_umask) {
     const std::string data = sample(200000);
     auto packed = tavik_test::write_lzma_file(dir / "f.lzma", data);
     auto target = dir.write("f", std::string(500000, 'x'));  // longer than the result
@@ -137,7 +137,7 @@ TEST_F(LzmaUnpackTest, FileRoundTripTruncatesTargetAndHonoursUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(LzmaUnpackTest, FileSizeLimitsAreCheckedBeforeReading) {
+TEST_F(LzmaUnpackTest, file_size_limits_are_checked_before_reading) {
     auto thirteen = dir.write("thirteen", std::string(13, '\0'));
     auto too_big = dir / "too_big";
     dir.write("too_big", "");
@@ -154,7 +154,7 @@ TEST_F(LzmaUnpackTest, FileSizeLimitsAreCheckedBeforeReading) {
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(LzmaUnpackTest, FileThatDoesNotDecodeLeavesTargetAlone) {
+TEST_F(LzmaUnpackTest, file_that_does_not_decode_leaves_target_alone) {
     const std::string packed = tavik_test::lzma_pack(sample(5000));
     std::string bad_props = packed;
     bad_props[0] = static_cast<char>(225);
@@ -170,7 +170,7 @@ TEST_F(LzmaUnpackTest, FileThatDoesNotDecodeLeavesTargetAlone) {
     EXPECT_EQ(tavik_test::read_file(target), "previous");
 }
 
-TEST_F(LzmaUnpackTest, FileErrorsNameTheOperationAndPath) {
+TEST_F(LzmaUnpackTest, file_errors_name_the_operation_and_path) {
     auto packed = tavik_test::write_lzma_file(dir / "ok.lzma", "payload");
     try {
         lzma_unpack_file(dir / "missing.lzma", dir / "out");
@@ -189,7 +189,7 @@ TEST_F(LzmaUnpackTest, FileErrorsNameTheOperationAndPath) {
     }
 }
 
-TEST_F(LzmaUnpackTest, SymlinkPlantedAtTargetIsNotWrittenThrough) {
+TEST_F(LzmaUnpackTest, symlink_planted_at_target_is_not_written_through) {
     auto packed = tavik_test::write_lzma_file(dir / "f.lzma", "new contents");
     auto victim = dir.write("victim", "precious");
     auto target = dir / "f";

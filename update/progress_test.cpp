@@ -112,7 +112,7 @@ protected:
     progress_t progress_{strand_, sync_, &stats_, &delegate_};
 };
 
-TEST_F(ProgressTest, ByteCountsReachTheStatisticsStoreOnTheMainThread) {
+TEST_F(ProgressTest, byte_counts_reach_the_statistics_store_on_the_main_thread) {
     progress_.add_bytes_sent(120);
     progress_.add_bytes_received(4096);
     progress_.add_bytes_received(4096);
@@ -125,7 +125,7 @@ TEST_F(ProgressTest, ByteCountsReachTheStatisticsStoreOnTheMainThread) {
     EXPECT_EQ(on_main([this] { return stats_.off_main_thread; }), 0);
 }
 
-TEST_F(ProgressTest, ReportsArriveOnTheMainThread) {
+TEST_F(ProgressTest, reports_arrive_on_the_main_thread) {
     progress_.begin_download(1, 2);
     progress_.begin_check(3);
     progress_.add_skipped_zone("KXS", nullptr);
@@ -134,14 +134,14 @@ TEST_F(ProgressTest, ReportsArriveOnTheMainThread) {
         EXPECT_EQ(id, main_.thread_id());
 }
 
-TEST_F(ProgressTest, FirstCheckReportGoesOutWithTheRealClock) {
+TEST_F(ProgressTest, first_check_report_goes_out_with_the_real_clock) {
     progress_.begin_check(1000);
     ASSERT_EQ(delegate_.check.size(), 1u);
     EXPECT_EQ(delegate_.check[0].bytes_to_check(), 1000u);
     EXPECT_EQ(delegate_.check[0].bytes_checked(), 0u);
 }
 
-TEST_F(ProgressTest, CheckReportsCloserThanThrottleAreDropped) {
+TEST_F(ProgressTest, check_reports_closer_than_throttle_are_dropped) {
     using namespace std::chrono;
     auto now = steady_clock::time_point(seconds(1000));
     progress_.set_clock_for_testing([&] { return now; });
@@ -172,7 +172,7 @@ TEST_F(ProgressTest, CheckReportsCloserThanThrottleAreDropped) {
     EXPECT_EQ(delegate_.check[2].bytes_checked(), 500u);
 }
 
-TEST_F(ProgressTest, DownloadReportsFollowTheFiles) {
+TEST_F(ProgressTest, download_reports_follow_the_files) {
     progress_.begin_download(0, 0);
     progress_.begin_download(2, 300);
     progress_.set_current_file("bases/a.bin");
@@ -202,7 +202,7 @@ TEST_F(ProgressTest, DownloadReportsFollowTheFiles) {
     EXPECT_EQ(d.back().files_processed(), 0u);
 }
 
-TEST_F(ProgressTest, SkippedZonesAccumulateInOrderWithTheirReasons) {
+TEST_F(ProgressTest, skipped_zones_accumulate_in_order_with_their_reasons) {
     progress_.add_skipped_zone(
         "BASE", std::make_exception_ptr(cf_proto_exception_t(kx::EC_NO_SUCH_ENTRY, "No offline files")));
     progress_.add_skipped_zone("KXS", std::make_exception_ptr(std::runtime_error("broken")));
@@ -220,7 +220,7 @@ TEST_F(ProgressTest, SkippedZonesAccumulateInOrderWithTheirReasons) {
     EXPECT_TRUE(second.IsInitialized());
 }
 
-TEST_F(ProgressTest, CancelWhileWaitingThrowsAndTheLateHandlerSendsNothing) {
+TEST_F(ProgressTest, cancel_while_waiting_throws_and_the_late_handler_sends_nothing) {
     auto release = block_main_loop();
     auto worker = std::async(std::launch::async, [this] { progress_.begin_download(3, 30); });
     EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -232,7 +232,7 @@ TEST_F(ProgressTest, CancelWhileWaitingThrowsAndTheLateHandlerSendsNothing) {
     EXPECT_TRUE(delegate_.download.empty());
 }
 
-TEST_F(ProgressTest, CancelDuringAByteCountStopsTheTransferAndCountsNothing) {
+TEST_F(ProgressTest, cancel_during_a_byte_count_stops_the_transfer_and_counts_nothing) {
     auto release = block_main_loop();
     auto worker = std::async(std::launch::async, [this] { progress_.add_bytes_received(4096); });
     EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -244,7 +244,7 @@ TEST_F(ProgressTest, CancelDuringAByteCountStopsTheTransferAndCountsNothing) {
     EXPECT_FALSE(stat().has_bytes_received());
 }
 
-TEST_F(ProgressTest, EveryHandOffThrowsOnceTheRunIsCancelled) {
+TEST_F(ProgressTest, every_hand_off_throws_once_the_run_is_cancelled) {
     // The handler is posted before the worker looks at the flag, so an idle
     // main loop could still run it first (the report may then go out). With
     // the loop held, every handler runs only after the worker gave up.
@@ -263,7 +263,7 @@ TEST_F(ProgressTest, EveryHandOffThrowsOnceTheRunIsCancelled) {
     EXPECT_FALSE(stat().has_bytes_sent());
 }
 
-TEST_F(ProgressTest, CancelledCheckReportIsStillAThrottledOne) {
+TEST_F(ProgressTest, cancelled_check_report_is_still_a_throttled_one) {
     // A check report dropped by the throttle makes no hand-off, so it is no
     // cancellation point.
     using namespace std::chrono;
@@ -277,7 +277,7 @@ TEST_F(ProgressTest, CancelledCheckReportIsStillAThrottledOne) {
     EXPECT_THROW(progress_.set_bytes_checked(6), synchronizer_t::thread_interrupted_t);
 }
 
-TEST(ProgressNoReceiverTest, HandsOffWithoutDelegateOrStatistics) {
+TEST(ProgressNoReceiverTest, hands_off_without_delegate_or_statistics) {
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });

@@ -15,7 +15,7 @@ protected:
     boost::asio::io_context io_;
 };
 
-TEST_F(MainLoopTest, RunsEveryHandlerAndReturnsWhenOutOfWork) {
+TEST_F(MainLoopTest, runs_every_handler_and_returns_when_out_of_work) {
     int ran = 0;
     for (int i = 0; i < 3; ++i)
         boost::asio::post(io_, [&] { ++ran; });
@@ -25,7 +25,7 @@ TEST_F(MainLoopTest, RunsEveryHandlerAndReturnsWhenOutOfWork) {
     EXPECT_EQ(ran, 4);
 }
 
-TEST_F(MainLoopTest, ReturnsWhenStoppedFromAnotherThread) {
+TEST_F(MainLoopTest, returns_when_stopped_from_another_thread) {
     auto guard = boost::asio::make_work_guard(io_);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -36,7 +36,7 @@ TEST_F(MainLoopTest, ReturnsWhenStoppedFromAnotherThread) {
     EXPECT_TRUE(io_.stopped());
 }
 
-TEST_F(MainLoopTest, AHandlersExceptionLeavesTheLoop) {
+TEST_F(MainLoopTest, a_handlers_exception_leaves_the_loop) {
     boost::asio::post(io_, [] { throw std::runtime_error("stat timer"); });
     bool later_ran = false;
     boost::asio::post(io_, [&] { later_ran = true; });

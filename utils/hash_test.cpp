@@ -36,7 +36,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(HashTest, Sha256OfKnownVectors) {
+TEST_F(HashTest, sha256_of_known_vectors) {
     struct case_t {
         std::string in;
         std::string hex;
@@ -54,7 +54,7 @@ TEST_F(HashTest, Sha256OfKnownVectors) {
     }
 }
 
-TEST_F(HashTest, FileDigestsOfSmallFiles) {
+TEST_F(HashTest, file_digests_of_small_files) {
     struct case_t {
         std::string content;
         std::string md5;
@@ -77,7 +77,7 @@ TEST_F(HashTest, FileDigestsOfSmallFiles) {
 }
 
 // Sizes around the 8192-byte read block, checked against coreutils.
-TEST_F(HashTest, FileDigestsMatchCoreutilsAcrossBlockBoundaries) {
+TEST_F(HashTest, file_digests_match_coreutils_across_block_boundaries) {
     for (const std::size_t size : {8191u, 8192u, 8193u, 3u * 8192u + 17u, 1000000u}) {
         const std::string content = random_bytes(size);
         const auto path = dir_.write("blob" + std::to_string(size), content);
@@ -87,7 +87,7 @@ TEST_F(HashTest, FileDigestsMatchCoreutilsAcrossBlockBoundaries) {
     }
 }
 
-TEST_F(HashTest, MissingFileFailsWithNoSuchEntry) {
+TEST_F(HashTest, missing_file_fails_with_no_such_entry) {
     const auto path = dir_ / "missing";
     struct case_t {
         std::string (*fn)(const boost::filesystem::path&);
@@ -107,7 +107,7 @@ TEST_F(HashTest, MissingFileFailsWithNoSuchEntry) {
 }
 
 // A directory opens read-only but fails on read: the read error path.
-TEST_F(HashTest, ReadErrorIsReportedWithOperationRead) {
+TEST_F(HashTest, read_error_is_reported_with_operation_read) {
     try {
         file_sha256(dir_.path());
         FAIL() << "no exception";
@@ -118,7 +118,7 @@ TEST_F(HashTest, ReadErrorIsReportedWithOperationRead) {
 }
 
 // Run in a child that has given up root, so the file's mode is what stops it.
-TEST_F(HashTest, UnreadableFileFailsWithPermissionDenied) {
+TEST_F(HashTest, unreadable_file_fails_with_permission_denied) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
     const auto path = dir_.write("secret", "x");
@@ -144,7 +144,7 @@ TEST_F(HashTest, UnreadableFileFailsWithPermissionDenied) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(HashTest, PathInFailureTextIsQuotedWithAmpersandEscapes) {
+TEST_F(HashTest, path_in_failure_text_is_quoted_with_ampersand_escapes) {
     const auto path = dir_ / "a\"b&c";
     try {
         file_md5(path);

@@ -45,7 +45,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
-TEST(Sha1Test, MatchesOpenSslForZeroToSixtyFourBytes)
+TEST(Sha1Test, matches_open_ssl_for_zero_to_sixty_four_bytes)
 {
     const std::string data = random_bytes(64, 1);
     for (std::size_t n = 0; n <= 64; ++n) {
@@ -54,7 +54,7 @@ TEST(Sha1Test, MatchesOpenSslForZeroToSixtyFourBytes)
     }
 }
 
-TEST(Sha1Test, KnownAnswers)
+TEST(Sha1Test, known_answers)
 {
     // FIPS 180 examples.
     EXPECT_EQ(reference_sha1("abc"), sha1_in_pieces("abc", 3));
@@ -70,7 +70,7 @@ TEST(Sha1Test, KnownAnswers)
     EXPECT_EQ(0xE54670F1u, ctx.h[4]);
 }
 
-TEST(Sha1Test, ManyBlocksFedInPiecesOfEverySize)
+TEST(Sha1Test, many_blocks_fed_in_pieces_of_every_size)
 {
     const std::string data = random_bytes(64 * 9 + 37, 2);
     const std::string expected = reference_sha1(data);
@@ -78,7 +78,7 @@ TEST(Sha1Test, ManyBlocksFedInPiecesOfEverySize)
         ASSERT_EQ(expected, sha1_in_pieces(data, piece)) << "pieces of " << piece;
 }
 
-TEST(Sha1Test, IrregularPiecesAcrossWordAndBlockEdges)
+TEST(Sha1Test, irregular_pieces_across_word_and_block_edges)
 {
     const std::string data = random_bytes(4099, 3);
     std::mt19937 gen(4);
@@ -95,7 +95,7 @@ TEST(Sha1Test, IrregularPiecesAcrossWordAndBlockEdges)
     }
 }
 
-TEST(Sha1Test, LengthFieldIsThirtyTwoBitByteCountTimesEight)
+TEST(Sha1Test, length_field_is_thirty_two_bit_byte_count_times_eight)
 {
     // The byte counter is 32 bits wide: a count 2^29 larger gives the same
     // length field, as after hashing 512 MiB more.

@@ -144,7 +144,7 @@ protected:
     const data_signature_key_t tables_;
 };
 
-TEST_F(SignatureTest, SignaturesOfTheSigningToolVerify)
+TEST_F(SignatureTest, signatures_of_the_signing_tool_verify)
 {
     std::mt19937 gen(7);
     for (std::size_t n : {1, 3, 55, 56, 64, 65, 1000, 70000}) {
@@ -158,7 +158,7 @@ TEST_F(SignatureTest, SignaturesOfTheSigningToolVerify)
     }
 }
 
-TEST_F(SignatureTest, SignatureIndependentOfOurSignerVerifies)
+TEST_F(SignatureTest, signature_independent_of_our_signer_verifies)
 {
     // OpenSSL signs H (given to it big-endian) with the PEM form of the key;
     // and it accepts what our signer made, so neither side hides a shared slip.
@@ -183,7 +183,7 @@ TEST_F(SignatureTest, SignatureIndependentOfOurSignerVerifies)
     }
 }
 
-TEST_F(SignatureTest, SignatureOverTheBigEndianDigestIsRejected)
+TEST_F(SignatureTest, signature_over_the_big_endian_digest_is_rejected)
 {
     // The standard digest string read as a big-endian number puts h0 on top.
     auto priv = read_pem(TAVIK_SOURCE_DIR "/tests/keys/development_private.pem", true);
@@ -197,7 +197,7 @@ TEST_F(SignatureTest, SignatureOverTheBigEndianDigestIsRejected)
     EXPECT_EQ(0x0F0F, code(data, from_hex(sig)));
 }
 
-TEST_F(SignatureTest, ResultCodesForBadValuesInOrder)
+TEST_F(SignatureTest, result_codes_for_bad_values_in_order)
 {
     const std::string data = "zone.ini";
     const std::string good = from_hex(tavik_tools::sign_hex(key_, data));
@@ -228,7 +228,7 @@ TEST_F(SignatureTest, ResultCodesForBadValuesInOrder)
     }
 }
 
-TEST_F(SignatureTest, FlippedDataByteMismatches)
+TEST_F(SignatureTest, flipped_data_byte_mismatches)
 {
     std::string data = "file list\nabc 123\n";
     const std::string sig = tavik_tools::sign_hex(key_, data);
@@ -240,7 +240,7 @@ TEST_F(SignatureTest, FlippedDataByteMismatches)
     }
 }
 
-TEST_F(SignatureTest, SignatureTextForms)
+TEST_F(SignatureTest, signature_text_forms)
 {
     const std::string data = "update.zsl";
     const std::string sig = tavik_tools::sign_hex(key_, data);
@@ -266,7 +266,7 @@ TEST_F(SignatureTest, SignatureTextForms)
         EXPECT_EQ(c.valid, verify(data, c.text)) << c.name;
 }
 
-TEST_F(SignatureTest, EmptyDataIsNeverValid)
+TEST_F(SignatureTest, empty_data_is_never_valid)
 {
     const std::string sig = tavik_tools::sign_hex(key_, "");
     EXPECT_EQ(0, code("", from_hex(sig)));  // the signature itself is fine
@@ -277,7 +277,7 @@ TEST_F(SignatureTest, EmptyDataIsNeverValid)
 
 // Our verdict equals a plain BIGNUM DSA verification for valid and damaged
 // signatures, with the development key and freshly made keys.
-TEST_F(SignatureTest, RandomizedCrossCheckAgainstBignum)
+TEST_F(SignatureTest, randomized_cross_check_against_bignum)
 {
     std::vector<dsa_key_t> keys;
     keys.push_back(tavik_tools::load_signing_key(tavik_tools::development_key_path()));
@@ -328,7 +328,7 @@ TEST_F(SignatureTest, RandomizedCrossCheckAgainstBignum)
 }
 
 // The tables compiled into the library are those of the configured key file.
-TEST(BuiltInKeyTest, MatchesConfiguredKeyFile)
+TEST(BuiltInKeyTest, matches_configured_key_file)
 {
     const dsa_key_t configured = tavik_tools::read_dsa_key(TAVIK_UPDATE_PUBLIC_KEY_FILE);
     const data_signature_key_t expected = tavik_tools::make_signature_tables(configured);

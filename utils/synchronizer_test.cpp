@@ -23,7 +23,7 @@ protected:
     synchronizer_t sync_;
 };
 
-TEST_F(SynchronizerTest, RunAndWaitReturnsAfterTheWorkRanOnTheLoop) {
+TEST_F(SynchronizerTest, run_and_wait_returns_after_the_work_ran_on_the_loop) {
     // Both ways of waiting: straight to the condition variable, and spinning first.
     for (auto window : {std::chrono::microseconds(0), std::chrono::microseconds(20)}) {
         synchronizer_t::set_spin_window(window);
@@ -35,7 +35,7 @@ TEST_F(SynchronizerTest, RunAndWaitReturnsAfterTheWorkRanOnTheLoop) {
     }
 }
 
-TEST_F(SynchronizerTest, InterruptWhileWaitingThrowsAndTheLateHandlerDoesNothing) {
+TEST_F(SynchronizerTest, interrupt_while_waiting_throws_and_the_late_handler_does_nothing) {
     std::promise<void> release;
     auto blocked = release.get_future().share();
     // Keep the loop busy so that the hand-off cannot complete.
@@ -56,12 +56,12 @@ TEST_F(SynchronizerTest, InterruptWhileWaitingThrowsAndTheLateHandlerDoesNothing
     EXPECT_FALSE(work_ran);
 }
 
-TEST_F(SynchronizerTest, AHandOffAfterInterruptThrowsEvenWhenTheWorkCompletes) {
+TEST_F(SynchronizerTest, a_hand_off_after_interrupt_throws_even_when_the_work_completes) {
     sync_.interrupt();
     EXPECT_THROW(sync_.run_and_wait(strand_, [] {}), synchronizer_t::thread_interrupted_t);
 }
 
-TEST_F(SynchronizerTest, ThrowIfInterruptedOnlyAfterInterrupt) {
+TEST_F(SynchronizerTest, throw_if_interrupted_only_after_interrupt) {
     EXPECT_NO_THROW(sync_.throw_if_interrupted());
     sync_.interrupt();
     for (int i = 0; i < 2; ++i)
@@ -75,7 +75,7 @@ TEST_F(SynchronizerTest, ThrowIfInterruptedOnlyAfterInterrupt) {
                   "a cancellation must not look like an ordinary failure");
 }
 
-TEST(CallbackWrapperTest, CancelStopsOneGenerationOfCallbacks) {
+TEST(CallbackWrapperTest, cancel_stops_one_generation_of_callbacks) {
     callback_wrapper_t wrapper;
     int calls = 0;
     std::function<void(int)> add = [&](int n) { calls += n; };
@@ -94,7 +94,7 @@ TEST(CallbackWrapperTest, CancelStopsOneGenerationOfCallbacks) {
     EXPECT_EQ(calls, 101);
 }
 
-TEST(CallbackWrapperTest, AnEmptyCallbackThrowsWhenCalled) {
+TEST(CallbackWrapperTest, an_empty_callback_throws_when_called) {
     callback_wrapper_t wrapper;
     auto wrapped = wrapper.wrap_cb(std::function<void()>());
     EXPECT_THROW(wrapped(), std::bad_function_call);

@@ -14,13 +14,13 @@ std::string raw(std::initializer_list<unsigned char> b) {
     return std::string(b.begin(), b.end());
 }
 
-TEST(TextTest, HexEncodeIsLowerCaseHighHalfFirst) {
+TEST(TextTest, hex_encode_is_lower_case_high_half_first) {
     EXPECT_EQ(hex_encode(raw({0x00, 0xab, 0xff})), "00abff");
     EXPECT_EQ(hex_encode(raw({0x0f, 0xf0, 0x7e, 0x80})), "0ff07e80");
     EXPECT_EQ(hex_encode(""), "");
 }
 
-TEST(TextTest, HexDecodeCases) {
+TEST(TextTest, hex_decode_cases) {
     struct case_t {
         std::string text;
         bytes_t bytes;
@@ -39,7 +39,7 @@ TEST(TextTest, HexDecodeCases) {
         EXPECT_EQ(hex_decode(c.text), c.bytes) << c.text;
 }
 
-TEST(TextTest, HexRoundTripOfEveryByte) {
+TEST(TextTest, hex_round_trip_of_every_byte) {
     std::string all;
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
@@ -47,7 +47,7 @@ TEST(TextTest, HexRoundTripOfEveryByte) {
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), all);
 }
 
-TEST(TextTest, Base64Cases) {
+TEST(TextTest, base64_cases) {
     struct case_t {
         std::string in;
         std::string out;
@@ -67,14 +67,14 @@ TEST(TextTest, Base64Cases) {
         EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
-TEST(TextTest, Base64OfLongInputIsOneLine) {
+TEST(TextTest, base64_of_long_input_is_one_line) {
     const std::string out = base64_encode(std::string(60, 'x'));
     EXPECT_EQ(out.size(), 80u);
     EXPECT_EQ(out.find('\n'), std::string::npos);
     EXPECT_EQ(base64_encode(std::string(61, 'x')).size(), 84u);
 }
 
-TEST(TextTest, CharacterClasses) {
+TEST(TextTest, character_classes) {
     for (int i = CHAR_MIN; i <= CHAR_MAX; ++i) {
         const char c = static_cast<char>(i);
         EXPECT_EQ(is_decimal_digit(c), c >= '0' && c <= '9') << i;
@@ -82,7 +82,7 @@ TEST(TextTest, CharacterClasses) {
     }
 }
 
-TEST(TextTest, SkipSpaces) {
+TEST(TextTest, skip_spaces) {
     const std::string s = " \t\r\nab ";
     EXPECT_EQ(skip_spaces(s.data(), s.data() + s.size()), s.data() + 4);
     const std::string blank = " \t ";
@@ -92,7 +92,7 @@ TEST(TextTest, SkipSpaces) {
     EXPECT_EQ(skip_spaces(vt.data(), vt.data() + vt.size()), vt.data());
 }
 
-TEST(TextTest, TrimSpacesCases) {
+TEST(TextTest, trim_spaces_cases) {
     struct case_t {
         std::string in;
         std::string out;
@@ -112,13 +112,13 @@ TEST(TextTest, TrimSpacesCases) {
     }
 }
 
-TEST(TextTest, ToUpperInPlace) {
+TEST(TextTest, to_upper_in_place) {
     std::string s = "Basic realm=\"x\" 09z";
     to_upper_in_place(s);
     EXPECT_EQ(s, "BASIC REALM=\"X\" 09Z");
 }
 
-TEST(TextTest, StringToLongCases) {
+TEST(TextTest, string_to_long_cases) {
     struct case_t {
         std::string in;
         long out;
