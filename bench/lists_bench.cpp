@@ -19,9 +19,7 @@ namespace {
 
 using tavik_bench::rate;
 
-
-std::string make_list(std::size_t entries, std::size_t name_padding)
-{
+std::string make_list(std::size_t entries, std::size_t name_padding) {
     tavik_test::lst_builder_t builder(1700000000);
     const std::string digest = sha256_digest("x", 1);
     const std::string pad(name_padding, 'n');
@@ -36,8 +34,7 @@ std::string make_list(std::size_t entries, std::size_t name_padding)
     return builder.text();
 }
 
-void measure(const char* label, const std::string& text, std::size_t entries, double seconds)
-{
+void measure(const char* label, const std::string& text, std::size_t entries, double seconds) {
     const std::vector<char> bytes = tavik_test::to_bytes(text);
     const double parses = rate(seconds, [&] {
         std::vector<char> copy = bytes;
@@ -46,22 +43,22 @@ void measure(const char* label, const std::string& text, std::size_t entries, do
         if (lst.entries.size() != entries)
             std::abort();
     });
-    const std::size_t signed_size = text.find("\r\n[Signature]") ;
+    const std::size_t signed_size = text.find("\r\n[Signature]");
     const std::string signature = text.substr(text.find("Signature=") + 10, 80);
     const double verifies = rate(seconds, [&] {
         if (!verify_data_signature(bytes.data(), signed_size, signature))
             std::abort();
     });
-    std::printf("%s: %zu entries, %.1f MiB: %.1f ms per parse, %.0f entries/s, %.0f MB/s; "
-                "signature check alone %.1f ms (%.0f%%)\n",
-                label, entries, text.size() / 1048576.0, 1000 / parses, parses * entries,
-                parses * text.size() / 1e6, 1000 / verifies, 100 * parses / verifies);
+    std::printf(
+        "%s: %zu entries, %.1f MiB: %.1f ms per parse, %.0f entries/s, %.0f MB/s; "
+        "signature check alone %.1f ms (%.0f%%)\n",
+        label, entries, text.size() / 1048576.0, 1000 / parses, parses * entries, parses * text.size() / 1e6,
+        1000 / verifies, 100 * parses / verifies);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     measure("50,000-entry list", make_list(50000, 8), 50000, seconds);
     // About 32 MiB: long names make each line ~190 bytes.

@@ -14,8 +14,7 @@
 
 namespace {
 
-void write_seed(const boost::filesystem::path& dir, const std::string& name, char form, const std::string& text)
-{
+void write_seed(const boost::filesystem::path& dir, const std::string& name, char form, const std::string& text) {
     boost::filesystem::create_directories(dir);
     std::ofstream out((dir / name).string(), std::ios::binary | std::ios::trunc);
     out << form << text;
@@ -25,8 +24,7 @@ void write_seed(const boost::filesystem::path& dir, const std::string& name, cha
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: " << argv[0] << " DIR\n";
         return 2;
@@ -35,7 +33,8 @@ int main(int argc, char** argv)
     using namespace tavik_test;
     try {
         const auto zsl_dir = root / "zsl_file_fuzz";
-        write_seed(zsl_dir, "valid", 0, zsl_builder_t().url("http://a.example/").url("https://b.example:8443/x").text());
+        write_seed(zsl_dir, "valid", 0,
+                   zsl_builder_t().url("http://a.example/").url("https://b.example:8443/x").text());
         write_seed(zsl_dir, "lf", 0, zsl_builder_t().line_break("\n").url("a").url("a").line("sign=").url("b").text());
         write_seed(zsl_dir, "signed", 1, "url=http://a/\r\nurl= b \r\n\r\n");
 

@@ -15,15 +15,13 @@
 #include "tests/fixtures/list_signer.hpp"
 #include "tests/fixtures/lst_builder.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No logger is installed: Debug records would pile up in the start-up queue.
     log_threshold = cf_log_t::error;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);

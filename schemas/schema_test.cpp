@@ -39,16 +39,14 @@ namespace {
 
 namespace gp = google::protobuf;
 
-std::string bytes(std::initializer_list<int> values)
-{
+std::string bytes(std::initializer_list<int> values) {
     std::string out;
     for (int v : values)
         out.push_back(static_cast<char>(v));
     return out;
 }
 
-std::string hex(const std::string& data)
-{
+std::string hex(const std::string& data) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : data) {
@@ -60,13 +58,11 @@ std::string hex(const std::string& data)
     return out;
 }
 
-const gp::DescriptorPool& pool()
-{
+const gp::DescriptorPool& pool() {
     return *gp::DescriptorPool::generated_pool();
 }
 
-const gp::EnumDescriptor& enum_named(const std::string& name)
-{
+const gp::EnumDescriptor& enum_named(const std::string& name) {
     const gp::EnumDescriptor* e = pool().FindEnumTypeByName(name);
     if (!e)
         throw std::runtime_error("enumeration not registered: " + name);
@@ -74,22 +70,39 @@ const gp::EnumDescriptor& enum_named(const std::string& name)
 }
 
 // What the peers show for a value: its lex text, else its name.
-std::string display_text(const gp::EnumValueDescriptor& v)
-{
+std::string display_text(const gp::EnumValueDescriptor& v) {
     return v.options().HasExtension(kx::lex) ? v.options().GetExtension(kx::lex) : v.name();
 }
 
 const std::vector<std::string> all_schema_files = {
-    "annotation.proto", "error.proto", "distrib.proto", "application.proto", "log.proto",
-    "local_user.proto", "proxy.proto", "network.proto", "pair.proto", "protocol.proto",
-    "socket.proto", "url_category.proto", "connection_match.proto", "dnsxl.proto",
-    "scan_report.proto", "list.proto", "update_config.proto", "update.proto", "install.proto",
-    "update_appinfo.proto", "update_appstat.proto", "upd_cache.proto", "meshd_channel.proto",
-    "configd_update_ipc.proto", "update_ctl_ipc.proto",
+    "annotation.proto",
+    "error.proto",
+    "distrib.proto",
+    "application.proto",
+    "log.proto",
+    "local_user.proto",
+    "proxy.proto",
+    "network.proto",
+    "pair.proto",
+    "protocol.proto",
+    "socket.proto",
+    "url_category.proto",
+    "connection_match.proto",
+    "dnsxl.proto",
+    "scan_report.proto",
+    "list.proto",
+    "update_config.proto",
+    "update.proto",
+    "install.proto",
+    "update_appinfo.proto",
+    "update_appstat.proto",
+    "upd_cache.proto",
+    "meshd_channel.proto",
+    "configd_update_ipc.proto",
+    "update_ctl_ipc.proto",
 };
 
-void collect_messages(const gp::Descriptor& d, std::vector<const gp::Descriptor*>& out)
-{
+void collect_messages(const gp::Descriptor& d, std::vector<const gp::Descriptor*>& out) {
     out.push_back(&d);
     for (int i = 0; i < d.nested_type_count(); ++i)
         collect_messages(*d.nested_type(i), out);
@@ -104,8 +117,7 @@ struct text_case_t {
     const char* text;
 };
 
-TEST(SchemaEnumTest, display_text_comes_from_lex_else_name)
-{
+TEST(SchemaEnumTest, display_text_comes_from_lex_else_name) {
     const text_case_t cases[] = {
         {"kx.ErrorCode", 0, "Success"},
         {"kx.ErrorCode", 90, "Invalid ZSL file"},
@@ -138,11 +150,10 @@ TEST(SchemaEnumTest, display_text_comes_from_lex_else_name)
     }
 }
 
-TEST(SchemaEnumTest, every_value_of_the_texted_enumerations_has_its_own_text)
-{
-    for (const char* name : {"kx.ErrorCode", "kx.DistribId", "kx.Application", "kx.Log.LogType",
-                             "kx.Log.LogFacility", "kx.LogLevel", "kx.UpdateHttpsMode", "kx.MeshDChannel",
-                             "kx.UrlCategory", "kx.ArchiveType", "kx.VirusType", "kx.ScanError"}) {
+TEST(SchemaEnumTest, every_value_of_the_texted_enumerations_has_its_own_text) {
+    for (const char* name : {"kx.ErrorCode", "kx.DistribId", "kx.Application", "kx.Log.LogType", "kx.Log.LogFacility",
+                             "kx.LogLevel", "kx.UpdateHttpsMode", "kx.MeshDChannel", "kx.UrlCategory", "kx.ArchiveType",
+                             "kx.VirusType", "kx.ScanError"}) {
         const gp::EnumDescriptor& e = enum_named(name);
         std::set<std::string> seen;
         for (int i = 0; i < e.value_count(); ++i) {
@@ -158,8 +169,7 @@ TEST(SchemaEnumTest, every_value_of_the_texted_enumerations_has_its_own_text)
     }
 }
 
-TEST(SchemaEnumTest, error_code_numbers_that_are_and_are_not_codes)
-{
+TEST(SchemaEnumTest, error_code_numbers_that_are_and_are_not_codes) {
     for (int n : {0, 1, 13, 20, 38, 40, 45, 47, 85, 88, 94, 97, 98, 102, 104, 110, 111, 112, 113, 118, 124, 125})
         EXPECT_TRUE(kx::ErrorCode_IsValid(n)) << n;
     for (int n : {-1, 14, 19, 39, 46, 53, 86, 95, 96, 99, 101, 103, 126, 1000})
@@ -168,8 +178,7 @@ TEST(SchemaEnumTest, error_code_numbers_that_are_and_are_not_codes)
     EXPECT_EQ(kx::ErrorCode_descriptor()->FindValueByNumber(103), nullptr);
 }
 
-TEST(SchemaEnumTest, other_enumerations_hold_only_their_numbers)
-{
+TEST(SchemaEnumTest, other_enumerations_hold_only_their_numbers) {
     struct case_t {
         const char* enumeration;
         std::vector<int> valid;
@@ -192,8 +201,7 @@ TEST(SchemaEnumTest, other_enumerations_hold_only_their_numbers)
     }
 }
 
-TEST(SchemaEnumTest, unset_enumeration_fields_read_as_the_first_declared_value)
-{
+TEST(SchemaEnumTest, unset_enumeration_fields_read_as_the_first_declared_value) {
     EXPECT_EQ(kx::Error().code(), kx::EC_OK);
     EXPECT_EQ(kx::AppInfo().app(), kx::APP_CONFIGD);
     EXPECT_EQ(kx::Log().type(), kx::Log::SYSLOG);
@@ -224,8 +232,7 @@ struct wire_case_t {
 
 class SchemaWireTest : public ::testing::TestWithParam<int> {};
 
-const std::vector<wire_case_t>& wire_cases()
-{
+const std::vector<wire_case_t>& wire_cases() {
     static const std::vector<wire_case_t> cases = {
         {"log to standard error",
          [] {
@@ -327,14 +334,12 @@ const std::vector<wire_case_t>& wire_cases()
              return m;
          },
          bytes({0x08, 0x04, 0x52, 0x0b, 0x08, 0x00, 0x12, 0x07, 'S', 'u', 'c', 'c', 'e', 's', 's'})},
-        {"empty messages write nothing",
-         [] { return std::make_unique<kx::AppExeInfo>(); }, std::string()},
+        {"empty messages write nothing", [] { return std::make_unique<kx::AppExeInfo>(); }, std::string()},
     };
     return cases;
 }
 
-TEST_P(SchemaWireTest, serialises_to_the_expected_bytes_and_parses_back)
-{
+TEST_P(SchemaWireTest, serialises_to_the_expected_bytes_and_parses_back) {
     const wire_case_t& c = wire_cases().at(GetParam());
     SCOPED_TRACE(c.what);
     std::unique_ptr<gp::Message> built = c.build();
@@ -349,16 +354,13 @@ TEST_P(SchemaWireTest, serialises_to_the_expected_bytes_and_parses_back)
     EXPECT_EQ(parsed->GetReflection()->GetUnknownFields(*parsed).field_count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schema, SchemaWireTest,
-                         ::testing::Range(0, static_cast<int>(wire_cases().size())));
+INSTANTIATE_TEST_SUITE_P(Schema, SchemaWireTest, ::testing::Range(0, static_cast<int>(wire_cases().size())));
 
-TEST(SchemaExtensionTest, extensions_resolve_when_parsed)
-{
+TEST(SchemaExtensionTest, extensions_resolve_when_parsed) {
     // An AppStat carrying the service's counters (4: bytes_sent 5, bytes_received 6),
     // checked through reflection only so that no code names the extension.
     kx::AppStat stat;
-    ASSERT_TRUE(stat.ParseFromString(
-        bytes({0x22, 0x04, 0x08, 0x05, 0x10, 0x06, 0xc0, 0x3e, 0x04, 0xc8, 0x3e, 0x07})));
+    ASSERT_TRUE(stat.ParseFromString(bytes({0x22, 0x04, 0x08, 0x05, 0x10, 0x06, 0xc0, 0x3e, 0x04, 0xc8, 0x3e, 0x07})));
     std::vector<const gp::FieldDescriptor*> fields;
     stat.GetReflection()->ListFields(stat, &fields);
     ASSERT_EQ(fields.size(), 3u);
@@ -381,8 +383,7 @@ struct reject_case_t {
     std::string wire;
 };
 
-TEST(SchemaParseTest, messages_missing_required_fields_do_not_parse)
-{
+TEST(SchemaParseTest, messages_missing_required_fields_do_not_parse) {
     const reject_case_t cases[] = {
         {"log without type", kx::Log::default_instance(), bytes({0x1a, 0x01, 'x'})},
         {"proxy without type", kx::Proxy::default_instance(), bytes({0x12, 0x01, 'h'})},
@@ -414,8 +415,7 @@ TEST(SchemaParseTest, messages_missing_required_fields_do_not_parse)
     }
 }
 
-TEST(SchemaParseTest, undefined_enumeration_number_leaves_the_field_unset_and_keeps_it)
-{
+TEST(SchemaParseTest, undefined_enumeration_number_leaves_the_field_unset_and_keeps_it) {
     kx::Error error;
     ASSERT_TRUE(error.ParsePartialFromString(bytes({0x08, 0x27, 0x12, 0x01, 'x'})));
     EXPECT_FALSE(error.has_code());
@@ -446,8 +446,7 @@ TEST(SchemaParseTest, undefined_enumeration_number_leaves_the_field_unset_and_ke
     EXPECT_EQ(hex(again), hex(config_wire));
 }
 
-TEST(SchemaParseTest, repeated_enumeration_accepts_packed_form_and_drops_undefined_values)
-{
+TEST(SchemaParseTest, repeated_enumeration_accepts_packed_form_and_drops_undefined_values) {
     kx::ProtocolList list;
     ASSERT_TRUE(list.ParseFromString(bytes({0x0a, 0x03, 0x01, 0x06, 0x04})));
     ASSERT_EQ(list.item_size(), 2);
@@ -460,14 +459,11 @@ TEST(SchemaParseTest, repeated_enumeration_accepts_packed_form_and_drops_undefin
     EXPECT_EQ(hex(wire), hex(bytes({0x08, 0x01, 0x08, 0x04, 0x08, 0x06})));
 }
 
-TEST(SchemaParseTest, messages_without_required_fields_parse_from_nothing)
-{
-    for (const gp::Message* prototype :
-         std::initializer_list<const gp::Message*>{&kx::UpdateConfig::default_instance(),
-                                                   &kx::LocalUser::default_instance(), &upd::Cache::default_instance(),
-                                                   &kx::UpdatePrepareProgress::default_instance(),
-                                                   &kx::UpdateAppInfo::default_instance(),
-                                                   &kx::AnySocket::default_instance()}) {
+TEST(SchemaParseTest, messages_without_required_fields_parse_from_nothing) {
+    for (const gp::Message* prototype : std::initializer_list<const gp::Message*>{
+             &kx::UpdateConfig::default_instance(), &kx::LocalUser::default_instance(), &upd::Cache::default_instance(),
+             &kx::UpdatePrepareProgress::default_instance(), &kx::UpdateAppInfo::default_instance(),
+             &kx::AnySocket::default_instance()}) {
         std::unique_ptr<gp::Message> m(prototype->New());
         EXPECT_TRUE(m->ParseFromString(std::string())) << prototype->GetTypeName();
     }
@@ -480,8 +476,7 @@ TEST(SchemaParseTest, messages_without_required_fields_parse_from_nothing)
 // ---------------------------------------------------------------------------
 // Descriptors shared with the peers
 
-TEST(SchemaDescriptorTest, ipc_tags_and_field_numbers)
-{
+TEST(SchemaDescriptorTest, ipc_tags_and_field_numbers) {
     struct tag_t {
         const gp::EnumDescriptor* enumeration;
         const char* name;
@@ -492,19 +487,18 @@ TEST(SchemaDescriptorTest, ipc_tags_and_field_numbers)
     const auto* ctl_in = upd::Ctl2UpdateMessage::MessageTag_descriptor();
     const auto* ctl_out = upd::Update2CtlMessage::MessageTag_descriptor();
     const tag_t tags[] = {
-        {out_tag, "GET_CONFIG_REQUEST", 1}, {out_tag, "SUBSCRIBE_TO_APPINFO", 2},
-        {out_tag, "MY_INFO_NOTIFICATION", 5}, {out_tag, "MY_STAT_NOTIFICATION", 6},
-        {out_tag, "GET_MESHD_REQUEST", 7}, {out_tag, "START_UPDATE_RESPONSE", 8},
-        {out_tag, "STOP_UPDATE_RESPONSE", 9}, {out_tag, "UPDATE_PROGRESS_NOTIFICATION", 10},
+        {out_tag, "GET_CONFIG_REQUEST", 1},         {out_tag, "SUBSCRIBE_TO_APPINFO", 2},
+        {out_tag, "MY_INFO_NOTIFICATION", 5},       {out_tag, "MY_STAT_NOTIFICATION", 6},
+        {out_tag, "GET_MESHD_REQUEST", 7},          {out_tag, "START_UPDATE_RESPONSE", 8},
+        {out_tag, "STOP_UPDATE_RESPONSE", 9},       {out_tag, "UPDATE_PROGRESS_NOTIFICATION", 10},
         {out_tag, "UPDATE_ERROR_NOTIFICATION", 11}, {out_tag, "UPDATE_SCHEDULE_NOTIFICATION", 12},
-        {out_tag, "INSTALL_UPDATES_REQUEST", 13}, {out_tag, "GET_SYSTEM_UUID_REQUEST", 20},
-        {in_tag, "GET_CONFIG_RESPONSE", 1}, {in_tag, "APPINFO_NOTIFICATION", 2},
-        {in_tag, "GET_MESHD_RESPONSE", 5}, {in_tag, "START_UPDATE_REQUEST", 6},
-        {in_tag, "STOP_UPDATE_REQUEST", 7}, {in_tag, "INSTALL_UPDATES_RESPONSE", 8},
-        {in_tag, "GET_SYSTEM_UUID_RESPONSE", 20},
-        {ctl_in, "CREATE_MIRROR_REQUEST", 1},
-        {ctl_out, "PREPARE_PROGRESS", 1}, {ctl_out, "CHECK_PROGRESS", 2},
-        {ctl_out, "DOWNLOAD_PROGRESS", 3}, {ctl_out, "FINISHED", 4},
+        {out_tag, "INSTALL_UPDATES_REQUEST", 13},   {out_tag, "GET_SYSTEM_UUID_REQUEST", 20},
+        {in_tag, "GET_CONFIG_RESPONSE", 1},         {in_tag, "APPINFO_NOTIFICATION", 2},
+        {in_tag, "GET_MESHD_RESPONSE", 5},          {in_tag, "START_UPDATE_REQUEST", 6},
+        {in_tag, "STOP_UPDATE_REQUEST", 7},         {in_tag, "INSTALL_UPDATES_RESPONSE", 8},
+        {in_tag, "GET_SYSTEM_UUID_RESPONSE", 20},   {ctl_in, "CREATE_MIRROR_REQUEST", 1},
+        {ctl_out, "PREPARE_PROGRESS", 1},           {ctl_out, "CHECK_PROGRESS", 2},
+        {ctl_out, "DOWNLOAD_PROGRESS", 3},          {ctl_out, "FINISHED", 4},
     };
     for (const auto& t : tags) {
         const gp::EnumValueDescriptor* v = t.enumeration->FindValueByName(t.name);
@@ -580,8 +574,7 @@ TEST(SchemaDescriptorTest, ipc_tags_and_field_numbers)
     EXPECT_EQ(cin->FindFieldByNumber(2)->type(), gp::FieldDescriptor::TYPE_BYTES);
 }
 
-TEST(SchemaDescriptorTest, update_config_options_reserved_numbers_and_hints)
-{
+TEST(SchemaDescriptorTest, update_config_options_reserved_numbers_and_hints) {
     const gp::Descriptor* d = kx::UpdateConfig::descriptor();
     EXPECT_EQ(d->options().GetExtension(kx::app), kx::APP_UPDATE);
     EXPECT_EQ(d->options().GetExtension(kx::ini_section), "Update");
@@ -616,9 +609,14 @@ TEST(SchemaDescriptorTest, update_config_options_reserved_numbers_and_hints)
     const struct {
         const char* name;
         int number;
-    } numbers[] = {{"log_level", 1},    {"use_https", 19},        {"proxy", 20},
-                   {"excluded_files", 21}, {"actual_log", 1000},  {"update_dir", 1001},
-                   {"base_offline_dir", 1026}, {"antispam_installed", 1103},
+    } numbers[] = {{"log_level", 1},
+                   {"use_https", 19},
+                   {"proxy", 20},
+                   {"excluded_files", 21},
+                   {"actual_log", 1000},
+                   {"update_dir", 1001},
+                   {"base_offline_dir", 1026},
+                   {"antispam_installed", 1103},
                    {"installed_applications", 1120}};
     for (const auto& n : numbers) {
         const gp::FieldDescriptor* f = d->FindFieldByName(n.name);
@@ -627,8 +625,7 @@ TEST(SchemaDescriptorTest, update_config_options_reserved_numbers_and_hints)
     }
 }
 
-TEST(SchemaDescriptorTest, extensions_of_the_component_records)
-{
+TEST(SchemaDescriptorTest, extensions_of_the_component_records) {
     const struct {
         const char* extension;
         const char* extends;
@@ -651,8 +648,7 @@ TEST(SchemaDescriptorTest, extensions_of_the_component_records)
     }
 }
 
-TEST(SchemaDescriptorTest, every_file_registered_unpacked_and_without_defaults_but_the_scan_flags)
-{
+TEST(SchemaDescriptorTest, every_file_registered_unpacked_and_without_defaults_but_the_scan_flags) {
     std::set<std::string> with_default;
     for (const std::string& name : all_schema_files) {
         const gp::FileDescriptor* file = pool().FindFileByName(name);
@@ -676,8 +672,7 @@ TEST(SchemaDescriptorTest, every_file_registered_unpacked_and_without_defaults_b
               (std::set<std::string>{"kx.ScanReport.cured", "kx.ScanReport.cured_by_deletion", "kx.ScanReport.boot"}));
 }
 
-TEST(SchemaDescriptorTest, cache_record_leaves_field_five_unused)
-{
+TEST(SchemaDescriptorTest, cache_record_leaves_field_five_unused) {
     const gp::Descriptor* d = upd::FileCrc::descriptor();
     EXPECT_EQ(d->FindFieldByNumber(5), nullptr);
     EXPECT_EQ(d->field_count(), 6);

@@ -20,13 +20,11 @@ struct bio_free_t {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 
-[[noreturn]] void fail(const std::string& path, const std::string& what)
-{
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
     throw std::runtime_error(path + ": " + what);
 }
 
-bn_ptr_t parse_hex(const std::string& path, const std::string& name, std::string text)
-{
+bn_ptr_t parse_hex(const std::string& path, const std::string& name, std::string text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text.erase(0, 2);
     if (text.empty() || text.size() > 4096)
@@ -40,8 +38,7 @@ bn_ptr_t parse_hex(const std::string& path, const std::string& name, std::string
     return bn_ptr_t(b);
 }
 
-dsa_key_t read_text_key(const std::string& path, const std::string& contents)
-{
+dsa_key_t read_text_key(const std::string& path, const std::string& contents) {
     dsa_key_t key;
     std::istringstream in(contents);
     std::string line;
@@ -59,12 +56,12 @@ dsa_key_t read_text_key(const std::string& path, const std::string& contents)
         };
         const std::string name = strip(line.substr(0, eq));
         const std::string value = strip(line.substr(eq + 1));
-        bn_ptr_t* slot = name == "p" ? &key.p
-                       : name == "q" ? &key.q
-                       : name == "g" ? &key.g
-                       : name == "y" ? &key.y
-                       : name == "x" ? &key.x
-                       : nullptr;
+        bn_ptr_t* slot = name == "p"   ? &key.p
+                         : name == "q" ? &key.q
+                         : name == "g" ? &key.g
+                         : name == "y" ? &key.y
+                         : name == "x" ? &key.x
+                                       : nullptr;
         if (!slot)
             fail(path, "unknown key item '" + name + "'");
         if (*slot)
@@ -76,16 +73,14 @@ dsa_key_t read_text_key(const std::string& path, const std::string& contents)
     return key;
 }
 
-bn_ptr_t pkey_param(EVP_PKEY* pkey, const char* name)
-{
+bn_ptr_t pkey_param(EVP_PKEY* pkey, const char* name) {
     BIGNUM* b = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, name, &b) != 1)
         return nullptr;
     return bn_ptr_t(b);
 }
 
-dsa_key_t read_pem_key(const std::string& path, const std::string& contents)
-{
+dsa_key_t read_pem_key(const std::string& path, const std::string& contents) {
     std::unique_ptr<BIO, bio_free_t> bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
     std::unique_ptr<EVP_PKEY, pkey_free_t> pkey;
     if (contents.find("PRIVATE KEY-----") != std::string::npos)
@@ -109,8 +104,7 @@ dsa_key_t read_pem_key(const std::string& path, const std::string& contents)
 
 }  // namespace
 
-dsa_key_t read_dsa_key(const std::string& path)
-{
+dsa_key_t read_dsa_key(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         fail(path, "cannot open the key file");
@@ -126,8 +120,7 @@ dsa_key_t read_dsa_key(const std::string& path)
     return read_text_key(path, contents);
 }
 
-std::string check_public_key(const dsa_key_t& key)
-{
+std::string check_public_key(const dsa_key_t& key) {
     if (!key.p || !key.q || !key.g || !key.y)
         return "the key needs all of p, q, g and y";
     bn_ctx_ptr_t ctx(BN_CTX_new());
@@ -165,8 +158,7 @@ std::string check_public_key(const dsa_key_t& key)
     return std::string();
 }
 
-std::string check_private_key(const dsa_key_t& key)
-{
+std::string check_private_key(const dsa_key_t& key) {
     if (!key.x)
         return "the key has no private half (x)";
     if (BN_is_zero(key.x.get()) || BN_is_negative(key.x.get()) || BN_cmp(key.x.get(), key.q.get()) >= 0)
@@ -181,21 +173,18 @@ std::string check_private_key(const dsa_key_t& key)
     return std::string();
 }
 
-bool same_public_key(const dsa_key_t& a, const dsa_key_t& b)
-{
+bool same_public_key(const dsa_key_t& a, const dsa_key_t& b) {
     return BN_cmp(a.p.get(), b.p.get()) == 0 && BN_cmp(a.q.get(), b.q.get()) == 0 &&
            BN_cmp(a.g.get(), b.g.get()) == 0 && BN_cmp(a.y.get(), b.y.get()) == 0;
 }
 
-dsa_key_t generate_dsa_key()
-{
+dsa_key_t generate_dsa_key() {
     struct pctx_free_t {
         void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
     };
     std::unique_ptr<EVP_PKEY_CTX, pctx_free_t> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
     EVP_PKEY* raw = nullptr;
-    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 512) != 1 ||
+    if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 512) != 1 ||
         EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 160) != 1 || EVP_PKEY_paramgen(pctx.get(), &raw) != 1)
         throw std::runtime_error("DSA parameter generation failed");
     std::unique_ptr<EVP_PKEY, pkey_free_t> params(raw);
@@ -216,8 +205,7 @@ dsa_key_t generate_dsa_key()
     return key;
 }
 
-std::string dsa_key_text(const dsa_key_t& key, bool with_private)
-{
+std::string dsa_key_text(const dsa_key_t& key, bool with_private) {
     std::string out;
     auto item = [&](const char* name, const BIGNUM* n) {
         char* hex = BN_bn2hex(n);

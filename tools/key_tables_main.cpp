@@ -9,8 +9,7 @@
 
 #include "tools/signature_tables.hpp"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: tavik_key_tables KEY_FILE OUTPUT.cpp\n";
         return 2;

@@ -17,8 +17,7 @@ namespace {
 using tavik_tools::bn_ptr_t;
 using tavik_tools::dsa_key_t;
 
-dsa_key_t copy_public(const dsa_key_t& k)
-{
+dsa_key_t copy_public(const dsa_key_t& k) {
     dsa_key_t c;
     c.p.reset(BN_dup(k.p.get()));
     c.q.reset(BN_dup(k.q.get()));
@@ -29,8 +28,7 @@ dsa_key_t copy_public(const dsa_key_t& k)
 
 class KeyTablesTest : public ::testing::Test {
 protected:
-    tavik_test::child_result_t generate(const std::string& key_text)
-    {
+    tavik_test::child_result_t generate(const std::string& key_text) {
         const auto key_file = dir_.write("key.txt", key_text);
         return tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM, {key_file.string(), out_file()});
     }
@@ -39,8 +37,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(KeyTablesTest, writes_tables_for_the_development_key)
-{
+TEST_F(KeyTablesTest, writes_tables_for_the_development_key) {
     const auto result = generate(tavik_tools::dsa_key_text(tavik_tools::development_key(), false));
     ASSERT_EQ(0, result.exit_status) << result.err;
     const std::string source = tavik_test::read_file(out_file());
@@ -48,8 +45,7 @@ TEST_F(KeyTablesTest, writes_tables_for_the_development_key)
     EXPECT_FALSE(boost::filesystem::exists(out_file() + ".tmp"));
 }
 
-TEST_F(KeyTablesTest, pem_and_text_forms_give_the_same_tables)
-{
+TEST_F(KeyTablesTest, pem_and_text_forms_give_the_same_tables) {
     const dsa_key_t text = tavik_tools::read_dsa_key(TAVIK_SOURCE_DIR "/keys/development_public.key");
     const dsa_key_t pem = tavik_tools::read_dsa_key(TAVIK_SOURCE_DIR "/keys/development_public.pem");
     const dsa_key_t priv_pem = tavik_tools::read_dsa_key(TAVIK_SOURCE_DIR "/tests/keys/development_private.pem");
@@ -60,13 +56,12 @@ TEST_F(KeyTablesTest, pem_and_text_forms_give_the_same_tables)
     const auto b = tavik_tools::make_signature_tables(pem);
     EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
 
-    const auto result = tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM,
-                                              {TAVIK_SOURCE_DIR "/keys/development_public.pem", out_file()});
+    const auto result =
+        tavik_test::run_child(TAVIK_KEY_TABLES_PROGRAM, {TAVIK_SOURCE_DIR "/keys/development_public.pem", out_file()});
     EXPECT_EQ(0, result.exit_status) << result.err;
 }
 
-TEST_F(KeyTablesTest, montgomery_factors_and_constants)
-{
+TEST_F(KeyTablesTest, montgomery_factors_and_constants) {
     const auto& key = tavik_tools::development_key();
     const auto t = tavik_tools::make_signature_tables(key);
     // p' p = -1 mod 2^16, likewise for q.
@@ -101,8 +96,7 @@ TEST_F(KeyTablesTest, montgomery_factors_and_constants)
     }
 }
 
-TEST_F(KeyTablesTest, refuses_unsound_keys)
-{
+TEST_F(KeyTablesTest, refuses_unsound_keys) {
     const dsa_key_t& dev = tavik_tools::development_key();
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
     struct case_t {
@@ -123,14 +117,12 @@ TEST_F(KeyTablesTest, refuses_unsound_keys)
         {"y above p", [](dsa_key_t& k, BN_CTX*) { BN_add(k.y.get(), k.y.get(), k.p.get()); },
          "y is not in the range 1 < y < p"},
         {"y equal to 1", [](dsa_key_t& k, BN_CTX*) { BN_one(k.y.get()); }, "y is not in the range 1 < y < p"},
-        {"y outside the subgroup", [](dsa_key_t& k, BN_CTX*) { BN_set_word(k.y.get(), 2); },
-         "y^q is not 1 modulo p"},
+        {"y outside the subgroup", [](dsa_key_t& k, BN_CTX*) { BN_set_word(k.y.get(), 2); }, "y^q is not 1 modulo p"},
         {"g of wrong order", [](dsa_key_t& k, BN_CTX*) { BN_set_word(k.g.get(), 2); }, "g does not have order q"},
         {"p not prime", [](dsa_key_t& k, BN_CTX*) { BN_add_word(k.p.get(), 1); }, "p is not a prime"},
         {"p of 1024 bits", [](dsa_key_t& k, BN_CTX*) { BN_lshift(k.p.get(), k.p.get(), 512); },
          "p is not a 512-bit number"},
-        {"q of 161 bits", [](dsa_key_t& k, BN_CTX*) { BN_lshift1(k.q.get(), k.q.get()); },
-         "q is not a 160-bit number"},
+        {"q of 161 bits", [](dsa_key_t& k, BN_CTX*) { BN_lshift1(k.q.get(), k.q.get()); }, "q is not a 160-bit number"},
     };
     for (const auto& c : cases) {
         dsa_key_t key = copy_public(dev);
@@ -143,8 +135,7 @@ TEST_F(KeyTablesTest, refuses_unsound_keys)
     }
 }
 
-TEST_F(KeyTablesTest, refuses_unreadable_key_files)
-{
+TEST_F(KeyTablesTest, refuses_unreadable_key_files) {
     const std::string good = tavik_tools::dsa_key_text(tavik_tools::development_key(), false);
     struct case_t {
         const char* name;

@@ -14,16 +14,14 @@
 
 namespace {
 
-int usage()
-{
+int usage() {
     std::cerr << "usage: tavik_sign [--key PRIVATE_KEY] [--public PUBLIC_KEY] [FILE|-]\n";
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string key_path = tavik_tools::development_key_path();
     std::string public_path = TAVIK_UPDATE_PUBLIC_KEY_FILE;
     std::string input = "-";

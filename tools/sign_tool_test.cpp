@@ -17,8 +17,7 @@ protected:
     tavik_test::temp_dir_t dir_;
 };
 
-TEST_F(SignToolTest, signs_standard_input_and_files)
-{
+TEST_F(SignToolTest, signs_standard_input_and_files) {
     const std::string data = "[update]\nzone=base\n";
     tavik_test::child_options_t options;
     options.input = data;
@@ -35,8 +34,7 @@ TEST_F(SignToolTest, signs_standard_input_and_files)
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
 
-TEST_F(SignToolTest, refuses_key_of_another_public_key)
-{
+TEST_F(SignToolTest, refuses_key_of_another_public_key) {
     const dsa_key_t other = tavik_tools::generate_dsa_key();
     const auto other_pub = dir_.write("other.key", tavik_tools::dsa_key_text(other, false));
     const auto result = tavik_test::run_child(
@@ -47,14 +45,12 @@ TEST_F(SignToolTest, refuses_key_of_another_public_key)
     EXPECT_NE(std::string::npos, result.err.find("does not belong to the public key")) << result.err;
 }
 
-TEST_F(SignToolTest, refuses_private_key_whose_x_does_not_give_y)
-{
+TEST_F(SignToolTest, refuses_private_key_whose_x_does_not_give_y) {
     dsa_key_t key = tavik_tools::load_signing_key(tavik_tools::development_key_path());
     BN_add_word(key.x.get(), 1);
     const auto bad = dir_.write("bad.key", tavik_tools::dsa_key_text(key, true));
-    const auto result =
-        tavik_test::run_child(TAVIK_SIGN_PROGRAM, {"--key", bad.string(), "--public",
-                                                   TAVIK_SOURCE_DIR "/keys/development_public.key"});
+    const auto result = tavik_test::run_child(
+        TAVIK_SIGN_PROGRAM, {"--key", bad.string(), "--public", TAVIK_SOURCE_DIR "/keys/development_public.key"});
     EXPECT_EQ(1, result.exit_status);
     EXPECT_NE(std::string::npos, result.err.find("y is not g^x modulo p")) << result.err;
 }

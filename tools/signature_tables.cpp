@@ -7,15 +7,13 @@
 namespace tavik_tools {
 namespace {
 
-void put_le(const BIGNUM* n, unsigned char* out, int size)
-{
+void put_le(const BIGNUM* n, unsigned char* out, int size) {
     if (BN_bn2lebinpad(n, out, size) != size)
         throw std::runtime_error("table value does not fit");
 }
 
 // -m^-1 mod 2^16 for odd m.
-std::uint16_t montgomery_factor(const BIGNUM* m, BN_CTX* ctx)
-{
+std::uint16_t montgomery_factor(const BIGNUM* m, BN_CTX* ctx) {
     bn_ptr_t radix(BN_new()), inv(BN_new());
     BN_set_word(radix.get(), 1u << 16);
     if (!BN_mod_inverse(inv.get(), m, radix.get(), ctx))
@@ -23,8 +21,7 @@ std::uint16_t montgomery_factor(const BIGNUM* m, BN_CTX* ctx)
     return static_cast<std::uint16_t>((0x10000u - BN_get_word(inv.get())) & 0xFFFFu);
 }
 
-void append_bytes(std::string& out, const char* name, const unsigned char* bytes, std::size_t size)
-{
+void append_bytes(std::string& out, const char* name, const unsigned char* bytes, std::size_t size) {
     out += "    // ";
     out += name;
     out += "\n    {";
@@ -40,8 +37,7 @@ void append_bytes(std::string& out, const char* name, const unsigned char* bytes
 
 }  // namespace
 
-data_signature_key_t make_signature_tables(const dsa_key_t& key)
-{
+data_signature_key_t make_signature_tables(const dsa_key_t& key) {
     const std::string problem = check_public_key(key);
     if (!problem.empty())
         throw std::runtime_error(problem);
@@ -91,8 +87,7 @@ data_signature_key_t make_signature_tables(const dsa_key_t& key)
     return out;
 }
 
-std::string signature_tables_source(const data_signature_key_t& tables, const std::string& origin)
-{
+std::string signature_tables_source(const data_signature_key_t& tables, const std::string& origin) {
     std::string out;
     out += "// Generated at build time from " + origin + "; do not edit.\n";
     out += "#include \"utils/signature.hpp\"\n\n";

@@ -9,8 +9,7 @@
 namespace tavik_tools {
 namespace {
 
-std::string digest(const char* name, const std::string& bytes)
-{
+std::string digest(const char* name, const std::string& bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_get_digestbyname(name), nullptr) != 1)
@@ -18,8 +17,7 @@ std::string digest(const char* name, const std::string& bytes)
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string to_le_hex(const BIGNUM* n)
-{
+std::string to_le_hex(const BIGNUM* n) {
     unsigned char le[20];
     if (BN_bn2lebinpad(n, le, sizeof le) != static_cast<int>(sizeof le))
         throw std::runtime_error("signature value does not fit 20 bytes");
@@ -34,19 +32,16 @@ std::string to_le_hex(const BIGNUM* n)
 
 }  // namespace
 
-std::string development_key_path()
-{
+std::string development_key_path() {
     return TAVIK_DEVELOPMENT_PRIVATE_KEY;
 }
 
-const dsa_key_t& development_key()
-{
+const dsa_key_t& development_key() {
     static const dsa_key_t key = load_signing_key(development_key_path());
     return key;
 }
 
-dsa_key_t load_signing_key(const std::string& path)
-{
+dsa_key_t load_signing_key(const std::string& path) {
     dsa_key_t key = read_dsa_key(path);
     std::string problem = check_public_key(key);
     if (problem.empty())
@@ -56,8 +51,7 @@ dsa_key_t load_signing_key(const std::string& path)
     return key;
 }
 
-std::string signature_digest_le(const std::string& bytes)
-{
+std::string signature_digest_le(const std::string& bytes) {
     const std::string d = digest("SHA1", bytes);
     std::string h(20, '\0');
     for (int w = 0; w < 5; ++w)
@@ -66,8 +60,7 @@ std::string signature_digest_le(const std::string& bytes)
     return h;
 }
 
-std::string sign_hex(const dsa_key_t& key, const std::string& bytes)
-{
+std::string sign_hex(const dsa_key_t& key, const std::string& bytes) {
     if (bytes.size() >= (std::size_t(1) << 29))
         throw std::invalid_argument("cannot sign 512 MiB or more");
     if (!key.has_private())
@@ -112,8 +105,7 @@ std::string sign_hex(const dsa_key_t& key, const std::string& bytes)
     }
 }
 
-std::string sign_hex(const std::string& bytes)
-{
+std::string sign_hex(const std::string& bytes) {
     return sign_hex(development_key(), bytes);
 }
 

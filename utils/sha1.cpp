@@ -2,14 +2,12 @@
 
 namespace {
 
-std::uint32_t rotl(std::uint32_t v, int n)
-{
+std::uint32_t rotl(std::uint32_t v, int n) {
     return (v << n) | (v >> (32 - n));
 }
 
 // The message schedule, computed in place in a ring of 16 words.
-inline std::uint32_t schedule(std::uint32_t* w, int i)
-{
+inline std::uint32_t schedule(std::uint32_t* w, int i) {
     if (i < 16)
         return w[i];
     const std::uint32_t v = rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
@@ -17,8 +15,7 @@ inline std::uint32_t schedule(std::uint32_t* w, int i)
     return v;
 }
 
-void compress(std::uint32_t* h, const std::uint32_t* block)
-{
+void compress(std::uint32_t* h, const std::uint32_t* block) {
     std::uint32_t w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = block[i];
@@ -52,8 +49,7 @@ void compress(std::uint32_t* h, const std::uint32_t* block)
 }
 
 // Adds one byte to the block without counting it (the padding uses this too).
-void put_byte(sha1_context_t& ctx, unsigned char byte)
-{
+void put_byte(sha1_context_t& ctx, unsigned char byte) {
     ctx.block[ctx.word_index] = (ctx.block[ctx.word_index] << 8) | byte;
     if (--ctx.bytes_missing != 0)
         return;
@@ -64,15 +60,13 @@ void put_byte(sha1_context_t& ctx, unsigned char byte)
     }
 }
 
-std::uint32_t load_be32(const unsigned char* p)
-{
+std::uint32_t load_be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 }  // namespace
 
-void sha1_init(sha1_context_t& ctx)
-{
+void sha1_init(sha1_context_t& ctx) {
     ctx.h[0] = 0x67452301u;
     ctx.h[1] = 0xEFCDAB89u;
     ctx.h[2] = 0x98BADCFEu;
@@ -85,8 +79,7 @@ void sha1_init(sha1_context_t& ctx)
     ctx.bytes_missing = 4;
 }
 
-void sha1_update(const void* data, std::size_t size, sha1_context_t& ctx)
-{
+void sha1_update(const void* data, std::size_t size, sha1_context_t& ctx) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     ctx.byte_count += static_cast<std::uint32_t>(size);  // a 32-bit counter by design
     // Finish a partly filled word byte by byte, then move whole words and blocks.
@@ -118,8 +111,7 @@ void sha1_update(const void* data, std::size_t size, sha1_context_t& ctx)
     }
 }
 
-void sha1_final(sha1_context_t& ctx)
-{
+void sha1_final(sha1_context_t& ctx) {
     const std::uint32_t bit_count = ctx.byte_count * 8u;
     put_byte(ctx, 0x80);
     while (!(ctx.word_index == 14 && ctx.bytes_missing == 4))

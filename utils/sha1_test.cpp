@@ -8,8 +8,7 @@
 
 namespace {
 
-std::string reference_sha1(const std::string& bytes)
-{
+std::string reference_sha1(const std::string& bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EXPECT_EQ(1, EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha1(), nullptr));
@@ -17,8 +16,7 @@ std::string reference_sha1(const std::string& bytes)
 }
 
 // The state words as the standard digest string (h0 first, big-endian).
-std::string digest_of(const sha1_context_t& ctx)
-{
+std::string digest_of(const sha1_context_t& ctx) {
     std::string d;
     for (std::uint32_t w : ctx.h)
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -26,8 +24,7 @@ std::string digest_of(const sha1_context_t& ctx)
     return d;
 }
 
-std::string sha1_in_pieces(const std::string& bytes, std::size_t piece)
-{
+std::string sha1_in_pieces(const std::string& bytes, std::size_t piece) {
     sha1_context_t ctx;
     sha1_init(ctx);
     for (std::size_t at = 0; at < bytes.size(); at += piece)
@@ -36,8 +33,7 @@ std::string sha1_in_pieces(const std::string& bytes, std::size_t piece)
     return digest_of(ctx);
 }
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
+std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s)
@@ -45,8 +41,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
-TEST(Sha1Test, matches_open_ssl_for_zero_to_sixty_four_bytes)
-{
+TEST(Sha1Test, matches_open_ssl_for_zero_to_sixty_four_bytes) {
     const std::string data = random_bytes(64, 1);
     for (std::size_t n = 0; n <= 64; ++n) {
         const std::string part = data.substr(0, n);
@@ -54,8 +49,7 @@ TEST(Sha1Test, matches_open_ssl_for_zero_to_sixty_four_bytes)
     }
 }
 
-TEST(Sha1Test, known_answers)
-{
+TEST(Sha1Test, known_answers) {
     // FIPS 180 examples.
     EXPECT_EQ(reference_sha1("abc"), sha1_in_pieces("abc", 3));
     const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
@@ -70,16 +64,14 @@ TEST(Sha1Test, known_answers)
     EXPECT_EQ(0xE54670F1u, ctx.h[4]);
 }
 
-TEST(Sha1Test, many_blocks_fed_in_pieces_of_every_size)
-{
+TEST(Sha1Test, many_blocks_fed_in_pieces_of_every_size) {
     const std::string data = random_bytes(64 * 9 + 37, 2);
     const std::string expected = reference_sha1(data);
     for (std::size_t piece = 1; piece <= data.size(); ++piece)
         ASSERT_EQ(expected, sha1_in_pieces(data, piece)) << "pieces of " << piece;
 }
 
-TEST(Sha1Test, irregular_pieces_across_word_and_block_edges)
-{
+TEST(Sha1Test, irregular_pieces_across_word_and_block_edges) {
     const std::string data = random_bytes(4099, 3);
     std::mt19937 gen(4);
     for (int round = 0; round < 200; ++round) {
@@ -95,8 +87,7 @@ TEST(Sha1Test, irregular_pieces_across_word_and_block_edges)
     }
 }
 
-TEST(Sha1Test, length_field_is_thirty_two_bit_byte_count_times_eight)
-{
+TEST(Sha1Test, length_field_is_thirty_two_bit_byte_count_times_eight) {
     // The byte counter is 32 bits wide: a count 2^29 larger gives the same
     // length field, as after hashing 512 MiB more.
     const std::string data = random_bytes(100, 5);

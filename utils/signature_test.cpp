@@ -30,8 +30,7 @@ struct pkey_ctx_free_t {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-std::string to_hex(const std::string& bytes)
-{
+std::string to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string t;
     for (unsigned char b : bytes) {
@@ -41,28 +40,24 @@ std::string to_hex(const std::string& bytes)
     return t;
 }
 
-std::string from_hex(const std::string& text)
-{
+std::string from_hex(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     return out;
 }
 
-std::string le20(const BIGNUM* n)
-{
+std::string le20(const BIGNUM* n) {
     unsigned char b[20];
     EXPECT_EQ(20, BN_bn2lebinpad(n, b, 20));
     return std::string(reinterpret_cast<char*>(b), 20);
 }
 
-bn_ptr_t from_le(const std::string& bytes)
-{
+bn_ptr_t from_le(const std::string& bytes) {
     return bn_ptr_t(BN_lebin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()), nullptr));
 }
 
-sha1_context_t hashed(const std::string& data)
-{
+sha1_context_t hashed(const std::string& data) {
     sha1_context_t ctx;
     sha1_init(ctx);
     sha1_update(data.data(), data.size(), ctx);
@@ -71,8 +66,7 @@ sha1_context_t hashed(const std::string& data)
 }
 
 // Plain DSA verification on BIGNUM with the same result codes, over H.
-int reference_verify(const dsa_key_t& key, const std::string& h_le, const std::string& sig)
-{
+int reference_verify(const dsa_key_t& key, const std::string& h_le, const std::string& sig) {
     std::unique_ptr<BN_CTX, ctx_free_t> ctx(BN_CTX_new());
     bn_ptr_t r = from_le(sig.substr(0, 20)), s = from_le(sig.substr(20, 20)), h = from_le(h_le);
     for (const BIGNUM* v : {r.get(), s.get()}) {
@@ -92,13 +86,11 @@ int reference_verify(const dsa_key_t& key, const std::string& h_le, const std::s
     return BN_cmp(a.get(), r.get()) == 0 ? 0 : 0x0F0F;
 }
 
-std::string reversed(std::string s)
-{
+std::string reversed(std::string s) {
     return std::string(s.rbegin(), s.rend());
 }
 
-std::unique_ptr<EVP_PKEY, pkey_free_t> read_pem(const std::string& path, bool priv)
-{
+std::unique_ptr<EVP_PKEY, pkey_free_t> read_pem(const std::string& path, bool priv) {
     BIO* bio = BIO_new_file(path.c_str(), "r");
     EXPECT_NE(nullptr, bio) << path;
     EVP_PKEY* k = priv ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
@@ -108,8 +100,7 @@ std::unique_ptr<EVP_PKEY, pkey_free_t> read_pem(const std::string& path, bool pr
 }
 
 // OpenSSL's own DSA signature over a 20-byte big-endian number, as our 80 digits.
-std::string openssl_sign_hex(EVP_PKEY* pkey, const std::string& number_be)
-{
+std::string openssl_sign_hex(EVP_PKEY* pkey, const std::string& number_be) {
     std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free_t> pctx(EVP_PKEY_CTX_new(pkey, nullptr));
     EXPECT_EQ(1, EVP_PKEY_sign_init(pctx.get()));
     unsigned char der[128];
@@ -130,12 +121,10 @@ class SignatureTest : public ::testing::Test {
 protected:
     SignatureTest() : key_(tavik_tools::development_key()), tables_(tavik_tools::make_signature_tables(key_)) {}
 
-    bool verify(const std::string& data, const std::string& text) const
-    {
+    bool verify(const std::string& data, const std::string& text) const {
         return verify_data_signature(tables_, data.data(), data.size(), text);
     }
-    int code(const std::string& data, const std::string& sig_bytes) const
-    {
+    int code(const std::string& data, const std::string& sig_bytes) const {
         return dsa_verify(tables_.group, tables_.public_key, reinterpret_cast<const unsigned char*>(sig_bytes.data()),
                           hashed(data));
     }
@@ -144,8 +133,7 @@ protected:
     const data_signature_key_t tables_;
 };
 
-TEST_F(SignatureTest, signatures_of_the_signing_tool_verify)
-{
+TEST_F(SignatureTest, signatures_of_the_signing_tool_verify) {
     std::mt19937 gen(7);
     for (std::size_t n : {1, 3, 55, 56, 64, 65, 1000, 70000}) {
         std::string data(n, '\0');
@@ -158,8 +146,7 @@ TEST_F(SignatureTest, signatures_of_the_signing_tool_verify)
     }
 }
 
-TEST_F(SignatureTest, signature_independent_of_our_signer_verifies)
-{
+TEST_F(SignatureTest, signature_independent_of_our_signer_verifies) {
     // OpenSSL signs H (given to it big-endian) with the PEM form of the key;
     // and it accepts what our signer made, so neither side hides a shared slip.
     auto priv = read_pem(TAVIK_SOURCE_DIR "/tests/keys/development_private.pem", true);
@@ -183,8 +170,7 @@ TEST_F(SignatureTest, signature_independent_of_our_signer_verifies)
     }
 }
 
-TEST_F(SignatureTest, signature_over_the_big_endian_digest_is_rejected)
-{
+TEST_F(SignatureTest, signature_over_the_big_endian_digest_is_rejected) {
     // The standard digest string read as a big-endian number puts h0 on top.
     auto priv = read_pem(TAVIK_SOURCE_DIR "/tests/keys/development_private.pem", true);
     ASSERT_TRUE(priv);
@@ -197,8 +183,7 @@ TEST_F(SignatureTest, signature_over_the_big_endian_digest_is_rejected)
     EXPECT_EQ(0x0F0F, code(data, from_hex(sig)));
 }
 
-TEST_F(SignatureTest, result_codes_for_bad_values_in_order)
-{
+TEST_F(SignatureTest, result_codes_for_bad_values_in_order) {
     const std::string data = "zone.ini";
     const std::string good = from_hex(tavik_tools::sign_hex(key_, data));
     const std::string r = good.substr(0, 20), s = good.substr(20, 20);
@@ -228,8 +213,7 @@ TEST_F(SignatureTest, result_codes_for_bad_values_in_order)
     }
 }
 
-TEST_F(SignatureTest, flipped_data_byte_mismatches)
-{
+TEST_F(SignatureTest, flipped_data_byte_mismatches) {
     std::string data = "file list\nabc 123\n";
     const std::string sig = tavik_tools::sign_hex(key_, data);
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -240,8 +224,7 @@ TEST_F(SignatureTest, flipped_data_byte_mismatches)
     }
 }
 
-TEST_F(SignatureTest, signature_text_forms)
-{
+TEST_F(SignatureTest, signature_text_forms) {
     const std::string data = "update.zsl";
     const std::string sig = tavik_tools::sign_hex(key_, data);
     std::string upper = sig;
@@ -266,8 +249,7 @@ TEST_F(SignatureTest, signature_text_forms)
         EXPECT_EQ(c.valid, verify(data, c.text)) << c.name;
 }
 
-TEST_F(SignatureTest, empty_data_is_never_valid)
-{
+TEST_F(SignatureTest, empty_data_is_never_valid) {
     const std::string sig = tavik_tools::sign_hex(key_, "");
     EXPECT_EQ(0, code("", from_hex(sig)));  // the signature itself is fine
     EXPECT_FALSE(verify_data_signature(tables_, "", 0, sig));
@@ -277,8 +259,7 @@ TEST_F(SignatureTest, empty_data_is_never_valid)
 
 // Our verdict equals a plain BIGNUM DSA verification for valid and damaged
 // signatures, with the development key and freshly made keys.
-TEST_F(SignatureTest, randomized_cross_check_against_bignum)
-{
+TEST_F(SignatureTest, randomized_cross_check_against_bignum) {
     std::vector<dsa_key_t> keys;
     keys.push_back(tavik_tools::load_signing_key(tavik_tools::development_key_path()));
     for (int i = 0; i < 3; ++i)
@@ -313,8 +294,7 @@ TEST_F(SignatureTest, randomized_cross_check_against_bignum)
                 break;
             }
             const sha1_context_t ctx = hashed(data);
-            const int ours =
-                dsa_verify(t.group, t.public_key, reinterpret_cast<const unsigned char*>(sig.data()), ctx);
+            const int ours = dsa_verify(t.group, t.public_key, reinterpret_cast<const unsigned char*>(sig.data()), ctx);
             const int reference = reference_verify(k, tavik_tools::signature_digest_le(data), sig);
             ASSERT_EQ(reference, ours) << "key " << (&k - keys.data()) << " message " << i;
             EXPECT_EQ(ours == 0, verify_data_signature(t, data.data(), data.size(), to_hex(sig)));
@@ -328,8 +308,7 @@ TEST_F(SignatureTest, randomized_cross_check_against_bignum)
 }
 
 // The tables compiled into the library are those of the configured key file.
-TEST(BuiltInKeyTest, matches_configured_key_file)
-{
+TEST(BuiltInKeyTest, matches_configured_key_file) {
     const dsa_key_t configured = tavik_tools::read_dsa_key(TAVIK_UPDATE_PUBLIC_KEY_FILE);
     const data_signature_key_t expected = tavik_tools::make_signature_tables(configured);
     EXPECT_EQ(0, std::memcmp(&expected.group, &update_signature_key.group, sizeof expected.group));
