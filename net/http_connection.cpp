@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -33,7 +36,7 @@ http_connection_t::http_connection_t(boost::asio::io_context& io_context, byte_c
       progress_(progress),
       synchronizer_(synchronizer),
       resolver_(io_context),
-      timer_(io_context),
+      timer_(io_context, [this] { return resolver_.describe(); }),
       read_area_(new char[receive_buffer_size]),
       alive_(std::make_shared<int>(0)) {
     receive_buffer_.reserve(receive_buffer_size);
@@ -54,7 +57,7 @@ void http_connection_t::set_proxy(const kx::Proxy& proxy) {
 }
 
 void http_connection_t::set_timeout(const std::chrono::nanoseconds& timeout) {
-    timeout_ = timeout;
+    timer_.set_window(timeout);
 }
 
 void http_connection_t::add_header(const std::string& name, const std::string& value) {
@@ -64,7 +67,7 @@ void http_connection_t::add_header(const std::string& name, const std::string& v
 void http_connection_t::prepare(const url_t& url) {
     // Nothing of an earlier URL may survive a failure here: a `perform` after
     // it would mix the old transport with the new kind.
-    kind_ = kind_none;
+    kind_ = kind_t::none;
     socket_.reset();
     tls_stream_.reset();
     tls_context_.reset();
@@ -73,11 +76,11 @@ void http_connection_t::prepare(const url_t& url) {
     synchronizer_.throw_if_interrupted();
 
     const bool via_proxy = proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP;
-    int kind = kind_none;
+    kind_t kind = kind_t::none;
     if (boost::iequals(url.scheme(), std::string(url_t::http)))
-        kind = via_proxy ? kind_proxy_http : kind_http;
+        kind = via_proxy ? kind_t::proxy_http : kind_t::http;
     else if (boost::iequals(url.scheme(), std::string(url_t::https)))
-        kind = via_proxy ? kind_proxy_https : kind_https;
+        kind = via_proxy ? kind_t::proxy_https : kind_t::https;
     else
         throw std::runtime_error("Unsupported protocol " + url.scheme());
 
@@ -94,12 +97,12 @@ void http_connection_t::prepare(const url_t& url) {
     } else {
         std::uint16_t port = url.port();
         if (port == 0)
-            port = kind == kind_http ? 80 : 443;
+            port = kind == kind_t::http ? 80 : 443;
         resolver_.resolve(url.host(), port);
     }
 
     std::unique_ptr<boost::asio::ssl::context> tls_context;
-    if (kind == kind_https || kind == kind_proxy_https) {
+    if (kind == kind_t::https || kind == kind_t::proxy_https) {
         // Throws system_error "context" when the TLS library cannot make one.
         tls_context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
         tls_context->set_options(boost::asio::ssl::context::no_compression);
@@ -116,13 +119,64 @@ void http_connection_t::drop_endpoint() {
     resolver_.drop_endpoint();
 }
 
+// The moves of one attempt, by kind:
+//   http, proxy_http:  idle -> connecting -> request -> header -> body -> idle
+//   https:             idle -> connecting -> handshake -> request -> header -> body -> idle
+//   proxy_https:       idle -> connecting -> tunnel -> handshake -> request -> header -> body -> idle
+// A failure, or the end of the attempt, goes to idle from anywhere.
+bool http_connection_t::allowed(state_t from, state_t to) {
+    static constexpr std::pair<state_t, state_t> moves[] = {
+        {state_t::idle, state_t::connecting},
+        {state_t::connecting, state_t::request},
+        {state_t::connecting, state_t::handshake},
+        {state_t::connecting, state_t::tunnel},
+        {state_t::tunnel, state_t::handshake},
+        {state_t::handshake, state_t::request},
+        {state_t::request, state_t::header},
+        {state_t::header, state_t::body},
+    };
+    if (to == state_t::idle)
+        return true;
+    for (const auto& move : moves)
+        if (move.first == from && move.second == to)
+            return true;
+    return false;
+}
+
+const char* http_connection_t::state_name(state_t state) {
+    switch (state) {
+    case state_t::idle:
+        return "idle";
+    case state_t::connecting:
+        return "connecting";
+    case state_t::tunnel:
+        return "tunnel";
+    case state_t::handshake:
+        return "handshake";
+    case state_t::request:
+        return "request";
+    case state_t::header:
+        return "header";
+    case state_t::body:
+        return "body";
+    }
+    return "?";
+}
+
+void http_connection_t::go_state(state_t next) {
+    if (!allowed(state_, next))
+        throw std::logic_error(std::string("HTTP connection: no move from ") + state_name(state_) + " to " +
+                               state_name(next));
+    state_ = next;
+}
+
 // A TLS session cannot be restarted once it failed or was shut down, and a
 // socket may still hold completions of the last attempt: each attempt gets a
 // transport of its own.
 void http_connection_t::make_transport() {
     socket_.reset();
     tls_stream_.reset();
-    if (kind_ == kind_http || kind_ == kind_proxy_http) {
+    if (!uses_tls()) {
         socket_ = std::make_shared<tcp::socket>(io_context_);
         return;
     }
@@ -145,8 +199,31 @@ std::shared_ptr<void> http_connection_t::hold_transport() const {
     return tls_stream_;
 }
 
+auto http_connection_t::step(on_step_t on_done) {
+    return [this, on_done, alive = std::weak_ptr<void>(alive_), current = attempt_,
+            hold = hold_transport()](const boost::system::error_code& ec) {
+        if (alive.expired() || is_aborted(ec) || current != attempt_)
+            return;
+        (this->*on_done)(ec);
+    };
+}
+
+auto http_connection_t::step(on_transfer_t on_done, count_t count) {
+    return [this, on_done, count, alive = std::weak_ptr<void>(alive_), current = attempt_,
+            hold = hold_transport()](const boost::system::error_code& ec, std::size_t n) {
+        if (alive.expired())
+            return;
+        // Every byte that crossed the wire is reported, whatever became of
+        // the attempt it belonged to.
+        (progress_.*count)(static_cast<std::uint32_t>(n));
+        if (is_aborted(ec) || current != attempt_)
+            return;
+        (this->*on_done)(ec, n);
+    };
+}
+
 void http_connection_t::perform() {
-    if (kind_ == kind_none)
+    if (kind_ == kind_t::none)
         throw std::logic_error("HTTP connection: perform without a prepared URL");
     failed_beyond_proxy_ = false;
     bool first = true;
@@ -165,28 +242,20 @@ void http_connection_t::perform() {
             }
             const auto code = exception_error_code(e);
             if (code == kx::EC_NETWORK_ERROR || code == kx::EC_NETWORK_TIMEDOUT)
-                failed_beyond_proxy_ = (kind_ == kind_proxy_http || kind_ == kind_proxy_https) && request_forwarded_;
+                failed_beyond_proxy_ = via_proxy() && request_forwarded_;
             throw;
         }
     }
 }
 
 void http_connection_t::attempt() {
-    state_ = state_connecting;
     finished_ = false;
     request_forwarded_ = false;
     ++attempt_;
     synchronizer_.throw_if_interrupted();
 
     make_transport();
-    const auto endpoint = resolver_.current_endpoint();
-    const unsigned current = attempt_;
-    tcp_socket().async_connect(endpoint, [this, alive = std::weak_ptr<void>(alive_), current,
-                                          hold = hold_transport()](const boost::system::error_code& ec) {
-        if (!alive.expired())
-            on_connect(current, ec);
-    });
-    arm_timer("Connect");
+    start_connect();
 
     io_context_.restart();
     io_context_.run();
@@ -197,138 +266,85 @@ void http_connection_t::attempt() {
     close();
 }
 
-void http_connection_t::arm_timer(const char* operation) {
-    step_operation_ = operation;
-    step_start_ = std::chrono::steady_clock::now();
-    if (!timer_waiting_)
-        wait_timer(step_deadline());
-}
-
-std::chrono::steady_clock::time_point http_connection_t::step_deadline() const {
-    const auto limit = std::chrono::steady_clock::time_point::max();
-    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
-    return span > limit - step_start_ ? limit : step_start_ + span;
-}
-
-void http_connection_t::wait_timer(std::chrono::steady_clock::time_point expiry) {
-    timer_.expires_at(expiry);
-    const unsigned arming = ++timer_arming_;
-    timer_waiting_ = true;
-    timer_.async_wait([this, alive = std::weak_ptr<void>(alive_), arming](const boost::system::error_code& ec) {
-        if (alive.expired() || is_aborted(ec) || arming != timer_arming_)
-            return;
-        timer_waiting_ = false;
-        if (ec)
-            throw boost::system::system_error(ec, "Network timer");
-        // The step under way began after this wait was set: it gets its full window.
-        const auto deadline = step_deadline();
-        if (std::chrono::steady_clock::now() < deadline) {
-            wait_timer(deadline);
-            return;
-        }
-        throw cf_proto_exception_t(kx::EC_NETWORK_TIMEDOUT, std::string(step_operation_) +
-                                                                ": Network operation timed out: " +
-                                                                resolver_.describe());
-    });
-}
-
-void http_connection_t::stop_timer() {
-    ++timer_arming_;
-    timer_waiting_ = false;
-    timer_.cancel();
-}
-
 void http_connection_t::network_error(const char* operation, const boost::system::error_code& ec) {
     throw cf_proto_exception_t(kx::EC_NETWORK_ERROR,
                                std::string(operation) + ": " + ec.message() + ": " + resolver_.describe());
 }
 
-void http_connection_t::on_connect(unsigned attempt, const boost::system::error_code& ec) {
-    if (is_aborted(ec) || attempt != attempt_)
-        return;
+void http_connection_t::start_connect() {
+    const auto endpoint = resolver_.current_endpoint();
+    go_state(state_t::connecting);
+    timer_.arm("Connect");
+    tcp_socket().async_connect(endpoint, step(&http_connection_t::on_connect));
+}
+
+void http_connection_t::on_connect(const boost::system::error_code& ec) {
     if (ec)
         network_error("Connect", ec);
     log_at(cf_log_t::debug, "Connected " + resolver_.describe());
-    arm_timer("IO");
     switch (kind_) {
-    case kind_http:
-    case kind_proxy_http:
-        parser_.reset();
-        request_text_ = make_request(method_);
-        write_request(false);
+    case kind_t::http:
+    case kind_t::proxy_http:
+        go_state(state_t::request);
+        send_request(method_);
         break;
-    case kind_https:
+    case kind_t::https:
         start_handshake();
         break;
-    case kind_proxy_https:
-        parser_.reset();
-        request_text_ = make_request("CONNECT");
-        write_request(false);
+    case kind_t::proxy_https:
+        go_state(state_t::tunnel);
+        send_request("CONNECT");
+        break;
+    case kind_t::none:
         break;
     }
 }
 
 void http_connection_t::start_handshake() {
-    const unsigned current = attempt_;
-    tls_stream_->async_handshake(boost::asio::ssl::stream_base::client,
-                                 [this, alive = std::weak_ptr<void>(alive_), current,
-                                  hold = hold_transport()](const boost::system::error_code& ec) {
-                                     if (!alive.expired())
-                                         on_handshake(current, ec);
-                                 });
+    go_state(state_t::handshake);
+    timer_.arm("IO");
+    tls_stream_->async_handshake(boost::asio::ssl::stream_base::client, step(&http_connection_t::on_handshake));
 }
 
-void http_connection_t::on_handshake(unsigned attempt, const boost::system::error_code& ec) {
-    if (is_aborted(ec) || attempt != attempt_)
-        return;
+void http_connection_t::on_handshake(const boost::system::error_code& ec) {
     if (ec)
         network_error("SSL handshake", ec);
-    arm_timer("IO");
+    go_state(state_t::request);
+    send_request(method_);
+}
+
+// In the tunnel state the CONNECT request goes to the proxy in the clear,
+// below the TLS stream that the tunnel is for.
+void http_connection_t::send_request(const std::string& method) {
     parser_.reset();
-    request_text_ = make_request(method_);
-    write_request(true);
-}
-
-void http_connection_t::write_request(bool through_tls) {
-    const unsigned current = attempt_;
-    auto handler = [this, alive = std::weak_ptr<void>(alive_), current, hold = hold_transport()](
-                       const boost::system::error_code& ec, std::size_t n) {
-        if (!alive.expired())
-            on_write(current, ec, n);
-    };
-    if (through_tls)
-        boost::asio::async_write(*tls_stream_, boost::asio::buffer(request_text_), handler);
+    request_text_ = make_request(method);
+    timer_.arm("IO");
+    auto handler = step(&http_connection_t::on_write, &byte_counter_t::add_bytes_sent);
+    if (socket_ || state_ == state_t::tunnel)
+        boost::asio::async_write(tcp_socket(), boost::asio::buffer(request_text_), std::move(handler));
     else
-        boost::asio::async_write(tcp_socket(), boost::asio::buffer(request_text_), handler);
+        boost::asio::async_write(*tls_stream_, boost::asio::buffer(request_text_), std::move(handler));
 }
 
-void http_connection_t::on_write(unsigned attempt, const boost::system::error_code& ec, std::size_t n) {
-    progress_.add_bytes_sent(static_cast<std::uint32_t>(n));
-    if (is_aborted(ec) || attempt != attempt_)
-        return;
+void http_connection_t::on_write(const boost::system::error_code& ec, std::size_t) {
     if (ec)
         network_error("Send", ec);
     request_text_.clear();
-    if (request_.method() != "CONNECT") {
-        state_ = state_header;
-        request_forwarded_ = kind_ == kind_proxy_http;
+    if (state_ == state_t::request) {
+        go_state(state_t::header);
+        request_forwarded_ = kind_ == kind_t::proxy_http;
     }
     start_read();
 }
 
 void http_connection_t::start_read() {
-    arm_timer("IO");
-    const unsigned current = attempt_;
-    auto handler = [this, alive = std::weak_ptr<void>(alive_), current, hold = hold_transport()](
-                       const boost::system::error_code& ec, std::size_t n) {
-        if (!alive.expired())
-            on_read(current, ec, n);
-    };
+    timer_.arm("IO");
+    auto handler = step(&http_connection_t::on_read, &byte_counter_t::add_bytes_received);
     auto buffer = boost::asio::buffer(read_area_.get(), receive_buffer_size);
     if (socket_) {
-        socket_->async_read_some(buffer, handler);
-    } else if (kind_ == kind_proxy_https && state_ == state_connecting) {
-        tls_stream_->next_layer().async_read_some(buffer, handler);
+        socket_->async_read_some(buffer, std::move(handler));
+    } else if (state_ == state_t::tunnel) {
+        tls_stream_->next_layer().async_read_some(buffer, std::move(handler));
     } else {
         // TLS hands out one record (at most 16 KiB) per read; records that
         // have already arrived join the same read, so a fast server costs as
@@ -338,7 +354,7 @@ void http_connection_t::start_read() {
         // gone) must not go on into a buffer that is no longer its own.
         boost::asio::async_read(
             *tls_stream_, buffer,
-            [this, alive = std::weak_ptr<void>(alive_), current, stream = tls_stream_.get()](
+            [this, alive = std::weak_ptr<void>(alive_), current = attempt_, stream = tls_stream_.get()](
                 const boost::system::error_code& ec, std::size_t total) -> std::size_t {
                 if (ec || total >= receive_buffer_size || alive.expired() || current != attempt_)
                     return 0;
@@ -346,7 +362,7 @@ void http_connection_t::start_read() {
                     return 0;
                 return receive_buffer_size - total;
             },
-            handler);
+            std::move(handler));
     }
 }
 
@@ -358,10 +374,7 @@ bool http_connection_t::tls_bytes_waiting(tls_stream_t& stream) {
     return stream.next_layer().available(ignored) > 0;
 }
 
-void http_connection_t::on_read(unsigned attempt, const boost::system::error_code& ec, std::size_t n) {
-    progress_.add_bytes_received(static_cast<std::uint32_t>(n));
-    if (is_aborted(ec) || attempt != attempt_)
-        return;
+void http_connection_t::on_read(const boost::system::error_code& ec, std::size_t n) {
     // A TLS read of several records may bring bytes and the end together:
     // the bytes count first.
     if (n > 0 && !take_bytes(n))
@@ -370,49 +383,45 @@ void http_connection_t::on_read(unsigned attempt, const boost::system::error_cod
         start_read();
         return;
     }
-    if (state_ == state_body &&
+    // The body lasts until the peer closes, with or without TLS close_notify.
+    if (state_ == state_t::body &&
         (!ec || ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)) {
-        state_ = state_idle;
-        finished_ = true;
-        stop_timer();
-        io_context_.stop();
+        finish_exchange();
         return;
     }
     network_error("Receive", ec ? ec : boost::system::error_code(boost::asio::error::eof));
 }
 
+void http_connection_t::finish_exchange() {
+    go_state(state_t::idle);
+    finished_ = true;
+    timer_.stop();
+    io_context_.stop();
+}
+
 bool http_connection_t::take_bytes(std::size_t n) {
     receive_buffer_.assign(read_area_.get(), read_area_.get() + n);
-    if (state_ == state_connecting || state_ == state_header) {
+    if (state_ == state_t::tunnel || state_ == state_t::header) {
         std::size_t consumed = 0;
-        const int result = parser_.feed(receive_buffer_, consumed);
+        const auto result = parser_.feed(receive_buffer_, consumed);
         receive_buffer_.erase(receive_buffer_.begin(), receive_buffer_.begin() + consumed);
-        if (result == 2)
+        if (result == http_response_parser_t::invalid)
             throw cf_proto_exception_t(kx::EC_NETWORK_ERROR, "Invalid HTTP response header: " + resolver_.describe());
-        if (result == 0) {
-            if (handle_response_header()) {
-                // Bytes after the proxy's reply belong to no one: the origin
-                // speaks only after our TLS hello.
-                arm_timer("IO");
-                start_handshake();
-                return false;
-            }
-            state_ = state_body;
-        }
+        if (result == http_response_parser_t::header_complete && !take_header(parser_.response()))
+            return false;
     }
     if (!receive_buffer_.empty())
         data_received(receive_buffer_);
     return true;
 }
 
-bool http_connection_t::handle_response_header() {
-    const http_response_t& response = parser_.response();
+bool http_connection_t::take_header(const http_response_t& response) {
     if (response.status() == 407) {
         if (proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP)
             proxy_authorization_ = make_proxy_authorization(request_, response, proxy_.user(), proxy_.password());
         throw boost::system::system_error(kx::make_error_code(kx::EC_PROXY_AUTH_ERROR));
     }
-    if (state_ == state_connecting) {
+    if (state_ == state_t::tunnel) {
         // The proxy's answer to CONNECT: anything but 2xx means there is no
         // tunnel, and a TLS hello sent into it would only fail obscurely.
         // From here on the proxy has done its part.
@@ -422,10 +431,14 @@ bool http_connection_t::handle_response_header() {
                                                                  std::to_string(response.status()) + ": " +
                                                                  resolver_.describe());
         }
-        return true;
+        // Bytes after the proxy's reply belong to no one: the origin
+        // speaks only after our TLS hello.
+        start_handshake();
+        return false;
     }
     response_received(response);
-    return false;
+    go_state(state_t::body);
+    return true;
 }
 
 std::string http_connection_t::make_request(const std::string& method) {
@@ -440,7 +453,7 @@ std::string http_connection_t::make_request(const std::string& method) {
     headers.add("Host", host);
     if (!connect)
         headers.append(extra_headers_);
-    const bool to_proxy = kind_ == kind_proxy_http || (kind_ == kind_proxy_https && connect);
+    const bool to_proxy = kind_ == kind_t::proxy_http || (kind_ == kind_t::proxy_https && connect);
     if (!proxy_authorization_.empty() && to_proxy)
         headers.add("Proxy-Authorization", proxy_authorization_);
 
@@ -457,13 +470,13 @@ void http_connection_t::close() {
     // belong to the exchange that ends here: whenever the loop runs them,
     // they must find nothing to act on.
     ++attempt_;
-    stop_timer();
+    timer_.stop();
     if (socket_ || tls_stream_) {
         auto& socket = tcp_socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
-    state_ = state_idle;
+    go_state(state_t::idle);
 }
 
 }  // namespace upd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
@@ -25,6 +25,7 @@
 #include "net/http_response.hpp"
 #include "net/http_response_parser.hpp"
 #include "net/resolver.hpp"
+#include "net/step_timer.hpp"
 #include "net/url.hpp"
 #include "schemas/proxy.pb.h"
 
@@ -76,39 +77,77 @@ public:
     const http_request_t& request() const { return request_; }
 
 private:
-    enum kind_t { kind_none = 0, kind_http = 1, kind_https = 2, kind_proxy_http = 3, kind_proxy_https = 4 };
-    enum state_t { state_connecting = 0, state_header = 1, state_body = 2, state_idle = 3 };
+    // What `prepare` made of the URL and the proxy setting; set there only.
+    enum class kind_t { none, http, https, proxy_http, proxy_https };
+    // Where the exchange of an attempt stands. `go_state` is the one writer
+    // and knows the moves allowed between them.
+    enum class state_t {
+        idle,        // no exchange: before the first attempt, after each one ends or fails
+        connecting,  // TCP connect to the origin, or to the proxy
+        tunnel,      // CONNECT being sent to the proxy, or waiting for its answer
+        handshake,   // TLS handshake with the origin, directly or inside the tunnel
+        request,     // the request being sent
+        header,      // reading the response header
+        body,        // reading the body, up to the peer's close
+    };
 
     using tcp = boost::asio::ip::tcp;
     using tls_stream_t = boost::asio::ssl::stream<tcp::socket>;
+
+    // Member handlers of a step's completion, and the byte report of a transfer.
+    using on_step_t = void (http_connection_t::*)(const boost::system::error_code&);
+    using on_transfer_t = void (http_connection_t::*)(const boost::system::error_code&, std::size_t);
+    using count_t = void (byte_counter_t::*)(std::uint32_t);
+
+    bool via_proxy() const { return kind_ == kind_t::proxy_http || kind_ == kind_t::proxy_https; }
+    bool uses_tls() const { return kind_ == kind_t::https || kind_ == kind_t::proxy_https; }
+
+    void go_state(state_t next);
+    static bool allowed(state_t from, state_t to);
+    static const char* state_name(state_t state);
 
     void attempt();
     void make_transport();
     tcp::socket& tcp_socket();
     // Shares ownership of the current transport with a completion handler.
     std::shared_ptr<void> hold_transport() const;
-    std::string make_request(const std::string& method);
-    // Starts a step under the time-out. The timer itself is set only when no
-    // wait is pending: an expiry that finds a later step under way waits on
-    // for the rest of that step's window.
-    void arm_timer(const char* operation);
-    void wait_timer(std::chrono::steady_clock::time_point expiry);
-    std::chrono::steady_clock::time_point step_deadline() const;
-    void stop_timer();
-    void write_request(bool through_tls);
-    void start_read();
-    void start_handshake();
 
-    void on_connect(unsigned attempt, const boost::system::error_code& ec);
-    void on_handshake(unsigned attempt, const boost::system::error_code& ec);
-    void on_write(unsigned attempt, const boost::system::error_code& ec, std::size_t n);
-    void on_read(unsigned attempt, const boost::system::error_code& ec, std::size_t n);
+    // The completion handler of a network step, bound to the current attempt
+    // and holding its transport: it calls `on_done` only when the operation
+    // was not aborted and its attempt is still the current one, and does
+    // nothing at all once this connection is gone. A transfer reports its
+    // bytes to `count` before the attempt is looked at. Defined in the .cpp
+    // file, the only one that uses them.
+    auto step(on_step_t on_done);
+    auto step(on_transfer_t on_done, count_t count);
+
+    // The steps, each started under a newly armed time-out. The state says
+    // which stream a write or read goes through.
+    void start_connect();
+    void start_handshake();
+    void send_request(const std::string& method);
+    void start_read();
+
+    // Each checks its error first, except that bytes a read brought count
+    // before the error that came with them.
+    void on_connect(const boost::system::error_code& ec);
+    void on_handshake(const boost::system::error_code& ec);
+    void on_write(const boost::system::error_code& ec, std::size_t n);
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+
     // Feeds the `n` bytes just read to the parser or the body listeners;
     // false when the exchange goes on elsewhere (the tunnel's handshake).
     bool take_bytes(std::size_t n);
     static bool tls_bytes_waiting(tls_stream_t& stream);
-    // Returns true when the CONNECT reply opened the tunnel.
-    bool handle_response_header();
+    // The header just read: the proxy's answer to CONNECT, which opens the
+    // tunnel (false: the exchange goes on with the handshake inside it), or
+    // the response's header, after which the body follows (true).
+    bool take_header(const http_response_t& response);
+    // The request line and headers of `method` ("CONNECT" for the tunnel),
+    // kept in request_.
+    std::string make_request(const std::string& method);
+    // The peer closed after the body: the exchange is complete.
+    void finish_exchange();
 
     [[noreturn]] void network_error(const char* operation, const boost::system::error_code& ec);
     void close();
@@ -123,9 +162,9 @@ private:
     std::shared_ptr<tcp::socket> socket_;
     std::unique_ptr<boost::asio::ssl::context> tls_context_;
     std::shared_ptr<tls_stream_t> tls_stream_;
-    boost::asio::steady_timer timer_;
-    int state_ = state_idle;
-    int kind_ = kind_none;
+    step_timer_t timer_;
+    state_t state_ = state_t::idle;
+    kind_t kind_ = kind_t::none;
     std::string request_text_;
     url_t url_;
     std::string method_;
@@ -139,24 +178,17 @@ private:
     std::unique_ptr<char[]> read_area_;
     std::vector<char> receive_buffer_;
     http_response_parser_t parser_;
-    std::chrono::nanoseconds timeout_{0};
 
     // Every completion handler carries the attempt it belongs to; one from an
     // earlier attempt (left queued after a failure) is ignored.
     unsigned attempt_ = 0;
-    // Every arming of the timer gets a new number, so an expiry that was
-    // already queued when the timer was re-armed or stopped is ignored too.
-    unsigned timer_arming_ = 0;
-    bool timer_waiting_ = false;
-    const char* step_operation_ = "IO";
-    std::chrono::steady_clock::time_point step_start_{};
     // Handlers left on the run's event loop after this connection is gone
     // (the worker runs that loop again while it waits for the installation)
     // find this expired and touch nothing.
     std::shared_ptr<void> alive_;
     bool finished_ = false;
-    // Through a proxy: the proxy took the whole request (kind 3) or answered
-    // CONNECT (kind 4); a later failure lies beyond it.
+    // Through a proxy: the proxy took the whole request (proxy_http) or
+    // answered CONNECT (proxy_https); a later failure lies beyond it.
     bool request_forwarded_ = false;
     bool failed_beyond_proxy_ = false;
 };

@@ -103,6 +103,8 @@ struct misbehaviour_t {
     kx::ErrorCode code;
     const char* text;  // expected start of the error text
     std::string body;
+    // The exchange as a whole outlasts one step's time-out (500 ms).
+    bool outlasts_the_time_out = false;
 };
 
 TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
@@ -132,8 +134,8 @@ TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
              c.send("HTTP/1.1 200 OK\r\n\r\n");
              c.send_bytewise("0123456789", 70ms);
          },
-         true, kx::EC_OK, "",
-         "0123456789"},
+         // Ten drops 70 ms apart outlast the 500 ms step limit as a whole.
+         true, kx::EC_OK, "", "0123456789", true},
         {"status line without a reason",
          [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc"); }, true, kx::EC_OK,
          "", "abc"},
@@ -162,8 +164,7 @@ TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
         if (c.ok) {
             EXPECT_EQ(std::vector<int>{200}, r.statuses);
         }
-        // Ten drops 70 ms apart outlast the 500 ms step limit as a whole.
-        if (std::string(c.name) == "one-byte drip within the time-out") {
+        if (c.outlasts_the_time_out) {
             EXPECT_GT(std::chrono::steady_clock::now() - start, timeout);
         }
         peer.wait_finished(1);
