@@ -37,7 +37,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_test_context.hpp"
 #include "update/file_checker.hpp"
-#include "update/zone_store.hpp"
+#include "update/zone_info.hpp"
 #include "utils/text.hpp"
 
 namespace {

@@ -17,12 +17,12 @@
 #include "service/scheduler.hpp"
 #include "service/stat_store.hpp"
 #include "service/update_store.hpp"
+#include "service/zone_store.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/ipc_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/cache_store.hpp"
-#include "update/zone_store.hpp"
-#include "tests/support/ipc_test_peer.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "service/stat_store.hpp"
 #include "service/update_store.hpp"
 #include "service/update_trigger.hpp"
+#include "service/zone_store.hpp"
 #include "update/cache_store.hpp"
-#include "update/zone_store.hpp"
 #include "utils/app_info.hpp"
 
 namespace upd {

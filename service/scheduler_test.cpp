@@ -12,9 +12,9 @@
 
 #include "framework/errors.hpp"
 #include "service/update_store.hpp"
-#include "update/cache_store.hpp"
-#include "update/zone_store.hpp"
+#include "service/zone_store.hpp"
 #include "tests/support/capture_log.hpp"
+#include "update/cache_store.hpp"
 
 namespace {
 

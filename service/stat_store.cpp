@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "service/update_store.hpp"
+
 namespace upd {
 
 stat_store_t::stat_store_t(boost::asio::io_context& io_context, std::chrono::nanoseconds period)
@@ -13,6 +15,13 @@ stat_store_t::stat_store_t(boost::asio::io_context& io_context, std::chrono::nan
 stat_store_t::~stat_store_t() {
     // A handler already queued must find its callback cancelled.
     callbacks_.cancel();
+}
+
+void stat_store_t::start(update_store_t* store) {
+    started_connection_ = store->started.connect([this] { count_started(); }, boost::signals2::at_back);
+    finished_connection_ = store->finished.connect(
+        [this](std::exception_ptr, const worker_t::update_info_t&) { count_finished(); }, boost::signals2::at_back);
+    start_timer();
 }
 
 void stat_store_t::start_timer() {

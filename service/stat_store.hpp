@@ -20,6 +20,8 @@
 
 namespace upd {
 
+class update_store_t;
+
 class stat_store_t : public progress_t::stats_t, boost::noncopyable {
 public:
     using stat_signal_t = boost::signals2::signal<void(const kx::UpdateAppStat&)>;
@@ -40,16 +42,8 @@ public:
 
     // Counts the runs of `store` (behind the slots already connected to its
     // `started` and `finished` signals) and starts the one-second cycle. The
-    // connections are cut when this store is destroyed. A template because
-    // the progress reporter includes this header and the update store
-    // includes the progress reporter.
-    template <class UpdateStore>
-    void start(UpdateStore* store) {
-        started_connection_ = store->started.connect([this] { count_started(); }, boost::signals2::at_back);
-        finished_connection_ =
-            store->finished.connect([this](const auto&...) { count_finished(); }, boost::signals2::at_back);
-        start_timer();
-    }
+    // connections are cut when this store is destroyed.
+    void start(update_store_t* store);
 
     // Arms the timer one period ahead; each expiry publishes and re-arms.
     void start_timer();

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
+
+#include "service/update_store.hpp"
 
 namespace {
 
@@ -149,24 +150,16 @@ TEST(StatStoreLifetimeTest, restarting_the_timer_replaces_the_wait_without_faili
     EXPECT_EQ(publications, 2);
 }
 
-// The two signals of the update store that the statistics store listens to.
-struct fake_update_store_t {
-    struct update_info_t {};
-    boost::signals2::signal<void()> started;
-    boost::signals2::signal<void(std::exception_ptr, const update_info_t&)> finished;
-};
-
 TEST(StatStoreStartTest, counts_the_runs_of_the_update_store_behind_earlier_slots) {
     boost::asio::io_context io;
     stat_store_t store(io, std::chrono::milliseconds(5));
-    fake_update_store_t updates;
+    upd::update_store_t updates(io);
     // Slots connected before start run first and see the old counts.
     std::vector<int> seen_by_earlier;
     updates.started.connect([&] { seen_by_earlier.push_back(store.stat().has_requests_in() ? 1 : 0); });
-    updates.finished.connect(
-        [&](std::exception_ptr, const fake_update_store_t::update_info_t&) {
-            seen_by_earlier.push_back(store.stat().has_requests_out() ? 1 : 0);
-        });
+    updates.finished.connect([&](std::exception_ptr, const upd::worker_t::update_info_t&) {
+        seen_by_earlier.push_back(store.stat().has_requests_out() ? 1 : 0);
+    });
 
     std::vector<kx::UpdateAppStat> seen;
     store.stat_signal.connect([&](const kx::UpdateAppStat& stat) {
@@ -191,7 +184,7 @@ TEST(StatStoreStartTest, counts_the_runs_of_the_update_store_behind_earlier_slot
 
 TEST(StatStoreStartTest, destroyed_store_is_no_longer_connected) {
     boost::asio::io_context io;
-    fake_update_store_t updates;
+    upd::update_store_t updates(io);
     {
         stat_store_t store(io, std::chrono::milliseconds(5));
         store.start(&updates);

@@ -7,8 +7,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
-#include "service/stat_store.hpp"
-#include "update/zone_store.hpp"
+#include "service/zone_store.hpp"
 
 namespace upd {
 
@@ -23,7 +22,7 @@ update_store_t::~update_store_t() {
 
 void update_store_t::configure(installer_t* installer, progress_t::delegate_t* reporter, kx::UpdateConfig* config,
                                std::string* system_uuid, cache_store_t* cache, zone_store_t* zones,
-                               stat_store_t* stats) {
+                               progress_t::stats_t* stats) {
     installer_ = installer;
     reporter_ = reporter;
     config_ = config;
@@ -33,37 +32,29 @@ void update_store_t::configure(installer_t* installer, progress_t::delegate_t* r
     stats_ = stats;
 }
 
-worker_t* update_store_t::make_worker(progress_t::delegate_t* reporter, installer_t* installer,
-                                     boost::system::error_code& ec) {
-    if (worker_) {
-        ec = kx::make_error_code(kx::EC_ALREADY_IN_PROGRESS);
-        return nullptr;
-    }
+boost::system::error_code update_store_t::begin_run(progress_t::delegate_t* reporter, installer_t* installer,
+                                                    const std::function<void(worker_t&)>& start, const char* text) {
+    if (worker_)
+        return kx::make_error_code(kx::EC_ALREADY_IN_PROGRESS);
     strand_ = std::make_unique<worker_t::executor_t>(boost::asio::make_strand(io_context_));
-    std::vector<zone_store_t::zone_info_t> zones = zones_->zones();
+    std::vector<zone_info_t> zones = zones_->zones();
     worker_ = std::make_unique<worker_t>(*strand_, *config_, *system_uuid_, cache_, std::move(zones), stats_,
                                          installer, reporter);
-    return worker_.get();
+    start(*worker_);
+    started();
+    log_at(cf_log_t::info, text);
+    return {};
 }
 
 boost::system::error_code update_store_t::start_update() {
-    boost::system::error_code ec;
-    if (!make_worker(reporter_, installer_, ec))
-        return ec;
-    worker_->start_update(this);
-    started();
-    log_at(cf_log_t::info, "Update started");
-    return {};
+    return begin_run(
+        reporter_, installer_, [this](worker_t& worker) { worker.start_update(this); }, "Update started");
 }
 
 boost::system::error_code update_store_t::start_offline_update(const std::string& source) {
-    boost::system::error_code ec;
-    if (!make_worker(reporter_, installer_, ec))
-        return ec;
-    worker_->start_offline_update(this, source);
-    started();
-    log_at(cf_log_t::info, "Update started [offline]");
-    return {};
+    return begin_run(
+        reporter_, installer_, [this, &source](worker_t& worker) { worker.start_offline_update(this, source); },
+        "Update started [offline]");
 }
 
 boost::system::error_code update_store_t::start_mirror_update(boost::filesystem::path target,
@@ -77,12 +68,8 @@ boost::system::error_code update_store_t::start_mirror_update(boost::filesystem:
         boost::filesystem::create_directories(target / dir);
     zones_->make_mirror_zones(target);
 
-    boost::system::error_code ec;
-    make_worker(receiver, nullptr, ec);
-    worker_->start_mirror_update(this);
-    started();
-    log_at(cf_log_t::info, "Update started [mirror]");
-    return {};
+    return begin_run(
+        receiver, nullptr, [this](worker_t& worker) { worker.start_mirror_update(this); }, "Update started [mirror]");
 }
 
 boost::system::error_code update_store_t::cancel() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,6 @@
 namespace upd {
 
 class cache_store_t;
-class stat_store_t;
 class zone_store_t;
 
 class update_store_t : public worker_t::delegate_t, boost::noncopyable {
@@ -36,10 +36,10 @@ public:
     explicit update_store_t(boost::asio::io_context& io_context);
     ~update_store_t();
 
-    // `installer` and `reporter` are the ConfigD link, both null in client mode.
-    // Nothing is owned.
+    // `installer` and `reporter` are the ConfigD link, both null in client mode;
+    // `stats` is the statistics store. Nothing is owned.
     void configure(installer_t* installer, progress_t::delegate_t* reporter, kx::UpdateConfig* config,
-                   std::string* system_uuid, cache_store_t* cache, zone_store_t* zones, stat_store_t* stats);
+                   std::string* system_uuid, cache_store_t* cache, zone_store_t* zones, progress_t::stats_t* stats);
 
     // Success, or EC_ALREADY_IN_PROGRESS while a run exists.
     boost::system::error_code start_update();
@@ -65,8 +65,10 @@ public:
     finished_signal_t finished;
 
 private:
-    // The run's new strand and worker; null (with `ec` set) while a run exists.
-    worker_t* make_worker(progress_t::delegate_t* reporter, installer_t* installer, boost::system::error_code& ec);
+    // Every start: the run's new strand and worker, started by `start`, then
+    // `started` and the Info line `text`. EC_ALREADY_IN_PROGRESS while a run exists.
+    boost::system::error_code begin_run(progress_t::delegate_t* reporter, installer_t* installer,
+                                        const std::function<void(worker_t&)>& start, const char* text);
     void end_run();
 
     boost::asio::io_context& io_context_;
@@ -76,7 +78,7 @@ private:
     std::string* system_uuid_ = nullptr;
     cache_store_t* cache_ = nullptr;
     zone_store_t* zones_ = nullptr;
-    stat_store_t* stats_ = nullptr;
+    progress_t::stats_t* stats_ = nullptr;
     std::unique_ptr<worker_t::executor_t> strand_;
     std::unique_ptr<worker_t> worker_;
 };

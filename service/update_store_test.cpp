@@ -11,12 +11,12 @@
 #include "framework/errors.hpp"
 #include "service/stat_store.hpp"
 #include "service/update_trigger.hpp"
+#include "service/zone_store.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/installer_double.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/cache_store.hpp"
-#include "update/zone_store.hpp"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "framework/errors.hpp"
 #include "service/stat_store.hpp"
 #include "service/update_store.hpp"
+#include "service/zone_store.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/installer_double.hpp"
@@ -37,7 +38,6 @@
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/cache_store.hpp"
-#include "update/zone_store.hpp"
 #include "utils/app_info.hpp"
 
 namespace {
@@ -452,7 +452,7 @@ TEST_F(UpdateRunTest, an_offline_source_the_user_cannot_read_names_the_user_and_
     tavik_test::write_offline_tree(source, inst_.offline_dir("BASE"), base_);
     fs::permissions(source, fs::owner_all);
     make_store();
-    const std::vector<upd::zone_store_t::zone_info_t> zones = on_main([this] { return zones_.zones(); });
+    const std::vector<upd::zone_info_t> zones = on_main([this] { return zones_.zones(); });
 
     for (const offline_as_nobody_case_t& c : {offline_as_nobody_case_t{"by name", true, "nobody"},
                                               offline_as_nobody_case_t{"by uid", false, "with ID 65534"}}) {
@@ -485,7 +485,7 @@ TEST_F(UpdateRunTest, an_offline_source_the_user_cannot_read_names_the_user_and_
             upd::cache_store_t cache;
             installer_double_t configd;
             upd::worker_t worker(boost::asio::make_strand(io), config, uuid_, &cache,
-                                 std::vector<upd::zone_store_t::zone_info_t>(zones), nullptr, &configd, &configd);
+                                 std::vector<upd::zone_info_t>(zones), nullptr, &configd, &configd);
             worker.start_offline_update(&receiver, source.string());
             io.run();
             const std::string out = std::to_string(exception_ptr_error_code(receiver.error)) + "\n" +

@@ -1,5 +1,5 @@
-// What an update run gives the updater, for the updater's and fall-back's
-// tests and the zone benchmark: the main loop on a thread of its own, the
+// What an update run gives the updater and the fall-back, for their tests
+// and the zone benchmark: the main loop on a thread of its own, the
 // run's synchronizer, a real progress reporter whose reports are recorded on
 // the main thread, a real hash cache, the run's private event loop and a run
 // delegate over plain global or offline downloaders. Test-side; the test
@@ -24,6 +24,7 @@
 #include "schemas/update_config.pb.h"
 #include "tests/support/main_loop.hpp"
 #include "update/cache_store.hpp"
+#include "update/fallback.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
 #include "update/progress.hpp"
@@ -91,8 +92,8 @@ public:
     plain_delegate_t(upd::url_fetcher_t* fetcher, kx::UpdateHttpsMode mode) : fetcher_(fetcher), mode_(mode) {}
     explicit plain_delegate_t(boost::filesystem::path offline_root) : offline_root_(std::move(offline_root)) {}
 
-    void prepare_zone(std::vector<upd::zone_store_t::zone_info_t>&) override { ++prepared; }
-    std::unique_ptr<upd::downloader_t> make_downloader(const upd::zone_store_t::zone_info_t& zone) override {
+    void prepare_zone(std::vector<upd::zone_info_t>&) override { ++prepared; }
+    std::unique_ptr<upd::downloader_t> make_downloader(const upd::zone_info_t& zone) override {
         if (fetcher_)
             return std::make_unique<upd::global_downloader_t>(fetcher_, zone.urls, mode_);
         return std::make_unique<upd::offline_downloader_t>(offline_root_ / zone.offline_dir);
@@ -119,6 +120,10 @@ public:
                                                     upd::url_fetcher_t::headers_t{}, proxy, timeout);
     }
     upd::updater_t make_updater() { return upd::updater_t(progress, &cache, &synchronizer); }
+    // The run's fall-back, staging into `updater` as the worker's does.
+    upd::fallback_t make_fallback(upd::updater_t& updater) {
+        return upd::fallback_t(synchronizer, [&updater](upd::placed_file_t file) { updater.stage(std::move(file)); });
+    }
 
     void use_proxy(const std::string& host, std::uint32_t port, const std::string& user, const std::string& password) {
         proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);

@@ -1,8 +1,8 @@
 // The per-zone updater against real peers: nginx serving signed server trees
 // (two server roots for server rotation, HTTPS with the test CA), squid with
 // Basic authentication, and the scripted peer for 404, 503, wrong and
-// truncated bodies and stalls. Zone records come from the zone store's
-// loaders over an installation written by the server-tree fixture; the test
+// truncated bodies and stalls. Zone records come from the zone builders
+// over an installation written by the server-tree fixture; the test
 // thread plays the worker.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/update_test_context.hpp"
-#include "update/zone_store.hpp"
+#include "update/zone_info.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using tavik_test::failure_of;
 using tavik_test::fixture_zone_t;
 using tavik_test::scripted_peer_t;
-using zone_info_t = upd::zone_store_t::zone_info_t;
+using upd::zone_info_t;
 
 std::string stock_path(const std::string& bytes) {
     const std::string hex = tavik_test::hex_sha256(bytes);

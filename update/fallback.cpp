@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,9 +39,9 @@ public:
 // staged. Returns the failure, or null with `value` set. A cancelled run stops
 // before the next URL: the fetch would resolve its host before it noticed.
 template <class Value, class Parse>
-std::exception_ptr fetch_fallback_file(updater_t& updater, utils::synchronizer_t& synchronizer,
-                                       const zone_store_t::zone_info_t& zone, url_fetcher_t& fetcher,
-                                       const std::string& name, std::size_t limit, Parse&& parse, Value& value) {
+std::exception_ptr fetch_fallback_file(const fallback_t::stage_t& stage, utils::synchronizer_t& synchronizer,
+                                       const zone_info_t& zone, url_fetcher_t& fetcher, const std::string& name,
+                                       std::size_t limit, Parse&& parse, Value& value) {
     const auto place = std::find_if(zone.server_files.begin(), zone.server_files.end(),
                                     [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
     if (place == zone.server_files.end())
@@ -65,7 +66,7 @@ std::exception_ptr fetch_fallback_file(updater_t& updater, utils::synchronizer_t
             const std::string digest = sha256_digest(bytes.data(), bytes.size());
             log_at(cf_log_t::notice, "Downloaded " + name + " (" + std::to_string(bytes.size()) + " bytes)");
             log_at(cf_log_t::debug, name + " SHA256: " + hex_encode(digest));
-            updater.stage({place->second, source.string(), static_cast<std::uint32_t>(bytes.size()), digest});
+            stage({place->second, source.string(), static_cast<std::uint32_t>(bytes.size()), digest});
             return nullptr;
         } catch (const interrupted_t&) {
             throw;
@@ -78,10 +79,13 @@ std::exception_ptr fetch_fallback_file(updater_t& updater, utils::synchronizer_t
     return std::make_exception_ptr(boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS)));
 }
 
-updater_t::zone_ini_result_t updater_t::fetch_zone_ini(const zone_store_t::zone_info_t& zone, url_fetcher_t& fetcher) {
+fallback_t::fallback_t(utils::synchronizer_t& synchronizer, stage_t stage)
+    : synchronizer_(synchronizer), stage_(std::move(stage)) {}
+
+fallback_t::zone_ini_result_t fallback_t::fetch_zone_ini(const zone_info_t& zone, url_fetcher_t& fetcher) {
     zone_ini_result_t result;
     result.failure = fetch_fallback_file(
-        *this, *synchronizer_, zone, fetcher, "zone.ini", fallback_zone_ini_limit,
+        stage_, synchronizer_, zone, fetcher, "zone.ini", fallback_zone_ini_limit,
         [](const std::vector<char>& bytes) {
             const ini::zone_ini_t ini = ini::parse(bytes);
             if (ini.zsl_url.empty())
@@ -92,11 +96,10 @@ updater_t::zone_ini_result_t updater_t::fetch_zone_ini(const zone_store_t::zone_
     return result;
 }
 
-updater_t::zone_zsl_result_t updater_t::fetch_update_zsl(const zone_store_t::zone_info_t& zone,
-                                                         url_fetcher_t& fetcher) {
+fallback_t::zone_zsl_result_t fallback_t::fetch_update_zsl(const zone_info_t& zone, url_fetcher_t& fetcher) {
     zone_zsl_result_t result;
     result.failure = fetch_fallback_file(
-        *this, *synchronizer_, zone, fetcher, "update.zsl", fallback_zsl_limit,
+        stage_, synchronizer_, zone, fetcher, "update.zsl", fallback_zsl_limit,
         [](const std::vector<char>& bytes) {
             zsl_file_t zsl;
             zsl.parse(bytes);
@@ -106,8 +109,8 @@ updater_t::zone_zsl_result_t updater_t::fetch_update_zsl(const zone_store_t::zon
     return result;
 }
 
-updater_t::zone_urls_t updater_t::fallback_update(const std::vector<zone_store_t::zone_info_t>& zones,
-                                                  const failed_zones_t& failed_zones, url_fetcher_t& fetcher) {
+zone_urls_t fallback_t::update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
+                               url_fetcher_t& fetcher) {
     zone_urls_t result;
     for (const auto& zone : zones) {
         const auto failed = failed_zones.find(zone.name);

@@ -84,9 +84,22 @@ updater_t::updater_t(progress_t& progress, cache_store_t* cache, utils::synchron
 
 updater_t::~updater_t() = default;
 
-updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
-                                                 std::vector<zone_store_t::zone_info_t> zones, delegate_t& delegate,
-                                                 bool in_place) {
+updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config, std::vector<zone_info_t> zones,
+                                                 delegate_t& delegate, bool in_place) {
+    failed_zones_t failed;
+    std::vector<zone_t> entries = choose_lists(config, zones, delegate, failed);
+    file_checker_t checker(cache_, synchronizer_);
+    check_files(entries, checker);
+    plan_downloads(entries, checker);
+    download_all(entries, checker, failed);
+    collect_results(entries);
+    stage_lists(config, entries, in_place);
+    log_at(cf_log_t::notice, "All downloads finished");
+    return failed;
+}
+
+std::vector<updater_t::zone_t> updater_t::choose_lists(const kx::UpdateConfig& config, std::vector<zone_info_t>& zones,
+                                                       delegate_t& delegate, failed_zones_t& failed) {
     std::vector<std::string> excludes;
     if (config.has_excluded_files())
         for (const auto& item : config.excluded_files().item())
@@ -94,7 +107,6 @@ updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
 
     delegate.prepare_zone(zones);
 
-    failed_zones_t failed;
     std::vector<zone_t> entries;
     for (const auto& zone : zones) {
         log_at(cf_log_t::debug, "Update from zone " + zone.name + " is planned");
@@ -119,32 +131,32 @@ updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
             scan_local_dir(entry.work, dir.second, dir.first.c_str());
         entries.push_back(std::move(entry));
     }
+    return entries;
+}
 
-    file_checker_t checker(cache_, synchronizer_);
-    for (const auto& entry : entries)
+void updater_t::check_files(const std::vector<zone_t>& zones, file_checker_t& checker) {
+    for (const auto& entry : zones)
         for (const auto& file : entry.work.files)
             checker.add_path(file.second);
     checker.check(progress_);
+}
 
+void updater_t::plan_downloads(std::vector<zone_t>& zones, file_checker_t& checker) {
     std::uint32_t file_count = 0;
     std::uint32_t byte_count = 0;
-    for (auto& entry : entries) {
+    for (auto& entry : zones) {
         for (const auto& item : find_outdated_files(entry.work, checker)) {
             ++file_count;
             byte_count += item.lzma_size != 0 ? item.lzma_size : item.size;
         }
     }
     progress_.begin_download(file_count, byte_count);
+}
 
-    for (auto& entry : entries) {
+void updater_t::download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed) {
+    for (auto& entry : zones) {
         try {
-            for (const auto& item : entry.work.outdated) {
-                progress_.set_current_file(fs::path(item.download_path).filename().string());
-                if (item.lzma_size == 0 || !download_lzma_file(*entry.downloader, checker, item))
-                    download_file(*entry.downloader, checker, item.name, item.sha256, item.size, item.download_path);
-                to_place_.push_back({item.destination, item.download_path, item.size, item.sha256});
-                progress_.file_done(item.lzma_size != 0 ? item.lzma_size : item.size);
-            }
+            download_zone(entry, checker);
         } catch (const interrupted_t&) {
             throw;
         } catch (const std::exception& e) {
@@ -153,15 +165,32 @@ updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
             failed[entry.name] = std::current_exception();
         }
     }
+}
 
-    for (auto& entry : entries) {
+void updater_t::download_zone(zone_t& zone, file_checker_t& checker) {
+    for (const auto& item : zone.work.outdated)
+        download_outdated(zone, item, checker);
+}
+
+void updater_t::download_outdated(zone_t& zone, const outdated_file_t& item, file_checker_t& checker) {
+    progress_.set_current_file(fs::path(item.download_path).filename().string());
+    if (item.lzma_size == 0 || !download_lzma_file(*zone.downloader, checker, item))
+        download_file(*zone.downloader, checker, item.name, item.sha256, item.size, item.download_path);
+    to_place_.push_back({item.destination, item.download_path, item.size, item.sha256});
+    progress_.file_done(item.lzma_size != 0 ? item.lzma_size : item.size);
+}
+
+void updater_t::collect_results(std::vector<zone_t>& zones) {
+    for (auto& entry : zones) {
         to_remove_.insert(to_remove_.end(), entry.work.removals.begin(), entry.work.removals.end());
         for (auto& current : collect_up_to_date(entry.work))
             up_to_date_.push_back(std::move(current));
     }
+}
 
-    for (auto& entry : entries) {
-        const zone_store_t::zone_info_t& zone = entry.work.zone;
+void updater_t::stage_lists(const kx::UpdateConfig& config, const std::vector<zone_t>& zones, bool in_place) {
+    for (const auto& entry : zones) {
+        const zone_info_t& zone = entry.work.zone;
         lsts_.push_back({zone.server_key, zone.lst});
         const std::vector<char>& data = zone.lst.data;
         const std::string digest = sha256_digest(data.data(), data.size());
@@ -177,9 +206,6 @@ updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
         write_lst_copy(source, data);
         to_place_.push_back({destination.string(), source.string(), size, digest});
     }
-
-    log_at(cf_log_t::notice, "All downloads finished");
-    return failed;
 }
 
 void updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,

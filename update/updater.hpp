@@ -5,17 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
-#include "lists/lst_file.hpp"
-#include "net/url.hpp"
-#include "update/zone_store.hpp"
+#include "update/run_records.hpp"
+#include "update/zone_info.hpp"
 
 namespace kx {
 class UpdateConfig;
@@ -27,7 +24,6 @@ class cache_store_t;
 class downloader_t;
 class file_checker_t;
 class progress_t;
-class url_fetcher_t;
 struct outdated_file_t;
 
 namespace utils {
@@ -36,26 +32,11 @@ class synchronizer_t;
 
 class updater_t {
 public:
-    // A staged file: the installation places `source` at `destination`.
-    struct placed_file_t {
-        std::string destination;
-        std::string source;
-        std::uint32_t size = 0;
-        std::string sha256;  // raw, 32 bytes
-    };
-
-    // A local file that is current.
-    struct current_file_t {
-        std::string path;
-        std::uint32_t size = 0;
-        std::string sha256;  // raw
-    };
-
-    // A zone's chosen LST; `key` is the zone record's server_key.
-    struct zone_lst_t {
-        std::string key;
-        lst_file_t lst;
-    };
+    using placed_file_t = upd::placed_file_t;
+    using current_file_t = upd::current_file_t;
+    using zone_lst_t = upd::zone_lst_t;
+    using failed_zones_t = upd::failed_zones_t;
+    using zone_urls_t = upd::zone_urls_t;
 
     // The run's source of zones and downloaders (online, mirror or offline).
     // Called on the worker thread inside update_zone: prepare_zone once per
@@ -64,14 +45,9 @@ public:
     public:
         virtual ~delegate_t() = default;
         // May remove zones (reporting them as skipped) and may throw.
-        virtual void prepare_zone(std::vector<zone_store_t::zone_info_t>& zones) = 0;
-        virtual std::unique_ptr<downloader_t> make_downloader(const zone_store_t::zone_info_t& zone) = 0;
+        virtual void prepare_zone(std::vector<zone_info_t>& zones) = 0;
+        virtual std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) = 0;
     };
-
-    // Zone name -> the failure that made the zone fail (EC_NO_UPDATE_SERVERS).
-    using failed_zones_t = std::map<std::string, std::exception_ptr>;
-    // Zone name -> the zone's new server list found by the fall-back.
-    using zone_urls_t = std::map<std::string, std::vector<url_t>>;
 
     // Neither pointer is owned; the progress reporter outlives the updater.
     updater_t(progress_t& progress, cache_store_t* cache, utils::synchronizer_t* synchronizer);
@@ -83,33 +59,8 @@ public:
     // configuration only excluded_files and update_dir are read. `in_place`:
     // a run without ConfigD, whose new LSTs are written over the zones' own.
     // Returns the zones whose sources could not deliver; throws what ends the run.
-    failed_zones_t update_zone(const kx::UpdateConfig& config, std::vector<zone_store_t::zone_info_t> zones,
-                               delegate_t& delegate, bool in_place);
-
-    // Fetches one file to `path` and checks its digest (EC_BAD_CHECKSUM).
-    void download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,
-                       std::uint64_t size, boost::filesystem::path path);
-    // Fetches one file through its packed copy; false when the packed copy
-    // could not be had and the plain file is to be fetched instead.
-    bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);
-
-    // For each failed zone, a fresh signed zone.ini or else update.zsl from its
-    // fall-back URLs, staged into its download directory; returns the new
-    // server lists. Throws when a zone can be served by neither file.
-    zone_urls_t fallback_update(const std::vector<zone_store_t::zone_info_t>& zones, const failed_zones_t& failed_zones,
-                                url_fetcher_t& fetcher);
-
-    // A failure or a value, as each fall-back fetch returns it.
-    struct zone_ini_result_t {
-        std::exception_ptr failure;
-        url_t url;
-    };
-    struct zone_zsl_result_t {
-        std::exception_ptr failure;
-        std::vector<url_t> urls;
-    };
-    zone_ini_result_t fetch_zone_ini(const zone_store_t::zone_info_t& zone, url_fetcher_t& fetcher);
-    zone_zsl_result_t fetch_update_zsl(const zone_store_t::zone_info_t& zone, url_fetcher_t& fetcher);
+    failed_zones_t update_zone(const kx::UpdateConfig& config, std::vector<zone_info_t> zones, delegate_t& delegate,
+                               bool in_place);
 
     const std::vector<placed_file_t>& to_place() const { return to_place_; }
     const std::vector<std::string>& to_remove() const { return to_remove_; }
@@ -120,14 +71,39 @@ public:
     // the same source (one record per source).
     void stage(placed_file_t file);
 
+private:
     // One zone of a run: its name, evaluation state and downloader.
     struct zone_t;
 
-private:
+    // The phases of update_zone, in order. The zones whose LST could be had,
+    // with their local files mapped; the others go to `failed`.
+    std::vector<zone_t> choose_lists(const kx::UpdateConfig& config, std::vector<zone_info_t>& zones,
+                                     delegate_t& delegate, failed_zones_t& failed);
+    // Digests every mapped local file (through the hash cache).
+    void check_files(const std::vector<zone_t>& zones, file_checker_t& checker);
+    // Finds each zone's outdated files and announces their count and bytes.
+    void plan_downloads(std::vector<zone_t>& zones, file_checker_t& checker);
+    // Fetches every outdated file, zone by zone; a zone whose sources could
+    // not deliver goes to `failed` and the next zone goes on.
+    void download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed);
+    void download_zone(zone_t& zone, file_checker_t& checker);
+    // One outdated file: fetched (through its packed copy when listed) and staged.
+    void download_outdated(zone_t& zone, const outdated_file_t& item, file_checker_t& checker);
+    // The files to remove and the local files that are current.
+    void collect_results(std::vector<zone_t>& zones);
+    // Each zone's LST: current as installed, or written out and staged.
+    void stage_lists(const kx::UpdateConfig& config, const std::vector<zone_t>& zones, bool in_place);
+
+    // Fetches one file to `path` and checks its digest (EC_BAD_CHECKSUM).
+    void download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,
+                       std::uint64_t size, boost::filesystem::path path);
+    // Fetches one file through its packed copy; false when the packed copy
+    // could not be had and the plain file is to be fetched instead.
+    bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);
+
     progress_t& progress_;
     cache_store_t* cache_;
-    // The file checker's, and the cancel point before each download and
-    // each fall-back URL.
+    // The file checker's, and the cancel point before each download.
     utils::synchronizer_t* synchronizer_;
     std::vector<placed_file_t> to_place_;
     std::vector<std::string> to_remove_;

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using tavik_test::failure_of;
-using zone_info_t = upd::zone_store_t::zone_info_t;
+using upd::zone_info_t;
 
 upd::lst_file_t parse_lst(const std::string& text) {
     std::vector<char> bytes(text.begin(), text.end());

@@ -13,41 +13,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/evp.h>
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
-#include "schemas/distrib.pb.h"
+#include "update/fallback.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
-#include "utils/app_info.hpp"
-#include "utils/text.hpp"
 
 namespace upd {
 
 namespace {
-
-std::function<int(utsname*)>& uname_function() {
-    static std::function<int(utsname*)> fn = [](utsname* u) { return ::uname(u); };
-    return fn;
-}
-
-// The first value of the "default" random device, as a seed of minstd_rand0.
-std::uint_fast32_t random_seed() {
-    std::random_device device("default");
-    std::uint_fast32_t seed = device() % 2147483647u;
-    return seed == 0 ? 1 : seed;
-}
-
-std::string upper_hex_md5(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 of the system UUID failed");
-    std::string hex = hex_encode(std::string(reinterpret_cast<const char*>(digest), size));
-    to_upper_in_place(hex);
-    return hex;
-}
 
 std::string quoted_name(const std::string& path) {
     std::ostringstream out;
@@ -67,9 +42,9 @@ class worker_t::global_delegate_t : public updater_t::delegate_t {
 public:
     explicit global_delegate_t(worker_t* worker) : worker_(worker), fetcher_(worker->make_fetcher()) {}
 
-    void prepare_zone(std::vector<zone_store_t::zone_info_t>&) override {}
+    void prepare_zone(std::vector<zone_info_t>&) override {}
 
-    std::unique_ptr<downloader_t> make_downloader(const zone_store_t::zone_info_t& zone) override {
+    std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
         return std::make_unique<global_downloader_t>(fetcher_.get(), worker_->shuffle_urls(zone.urls),
                                                      worker_->config().use_https());
     }
@@ -84,9 +59,9 @@ class worker_t::mirror_delegate_t : public worker_t::global_delegate_t {
 public:
     using global_delegate_t::global_delegate_t;
 
-    void prepare_zone(std::vector<zone_store_t::zone_info_t>& zones) override {
+    void prepare_zone(std::vector<zone_info_t>& zones) override {
         zones.erase(std::remove_if(zones.begin(), zones.end(),
-                                   [](const zone_store_t::zone_info_t& zone) { return zone.offline_dir.empty(); }),
+                                   [](const zone_info_t& zone) { return zone.offline_dir.empty(); }),
                     zones.end());
     }
 };
@@ -97,9 +72,9 @@ class worker_t::offline_delegate_t : public updater_t::delegate_t {
 public:
     explicit offline_delegate_t(worker_t* worker) : worker_(worker) {}
 
-    void prepare_zone(std::vector<zone_store_t::zone_info_t>& zones) override {
-        std::vector<zone_store_t::zone_info_t> kept;
-        for (zone_store_t::zone_info_t& zone : zones)
+    void prepare_zone(std::vector<zone_info_t>& zones) override {
+        std::vector<zone_info_t> kept;
+        for (zone_info_t& zone : zones)
             if (provided(zone))
                 kept.push_back(std::move(zone));
         zones = std::move(kept);
@@ -107,13 +82,13 @@ public:
             throw boost::system::system_error(kx::make_error_code(kx::EC_NO_ZONE_ON_DISK));
     }
 
-    std::unique_ptr<downloader_t> make_downloader(const zone_store_t::zone_info_t& zone) override {
+    std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
         return std::make_unique<offline_downloader_t>(boost::filesystem::path(*worker_->source()) / zone.offline_dir);
     }
 
 private:
     // Probes the zone's list; the updater reads it again through its own downloader.
-    bool provided(const zone_store_t::zone_info_t& zone) {
+    bool provided(const zone_info_t& zone) {
         if (zone.offline_dir.empty())
             return false;
         try {
@@ -149,15 +124,15 @@ private:
 // ---- worker ---------------------------------------------------------------
 
 worker_t::worker_t(const executor_t& executor, const kx::UpdateConfig& config, const std::string& system_uuid,
-                   cache_store_t* cache, std::vector<zone_store_t::zone_info_t>&& zones, stats_t* stats,
-                   installer_t* installer, progress_t::delegate_t* reporter)
+                   cache_store_t* cache, std::vector<zone_info_t>&& zones, stats_t* stats, installer_t* installer,
+                   progress_t::delegate_t* reporter)
     : executor_(executor),
       config_(config),
       cache_(cache),
       zones_(std::move(zones)),
       configd_(installer),
       no_configd_(installer == nullptr),
-      sys_hash_(upper_hex_md5(system_uuid)),
+      identity_(system_uuid),
       progress_(executor_, synchronizer_, stats, reporter),
       random_(random_seed()) {}
 
@@ -236,11 +211,12 @@ worker_t::update_info_t worker_t::update_files() {
     if (!delegate)
         throw std::runtime_error("Unknown update mode " + std::to_string(mode_));
 
-    const updater_t::failed_zones_t failed = updater->update_zone(config_, zones_, *delegate, no_configd_);
+    const failed_zones_t failed = updater->update_zone(config_, zones_, *delegate, no_configd_);
 
     if ((mode_ == mode_online || mode_ == mode_mirror) && !failed.empty()) {
         std::unique_ptr<url_fetcher_t> fetcher = make_fetcher();
-        updater_t::zone_urls_t new_lists = updater->fallback_update(zones_, failed, *fetcher);
+        fallback_t fallback(synchronizer_, [&updater](placed_file_t file) { updater->stage(std::move(file)); });
+        zone_urls_t new_lists = fallback.update(zones_, failed, *fetcher);
         for (auto& entry : new_lists)
             boost::asio::post(executor_, [urls_cb = on_urls_, zone = entry.first, urls = std::move(entry.second)]() {
                 urls_cb(zone, urls);
@@ -251,18 +227,18 @@ worker_t::update_info_t worker_t::update_files() {
 
     if (!no_configd_) {
         std::vector<std::pair<std::string, std::string>> to_place;
-        for (const updater_t::placed_file_t& file : updater->to_place())
+        for (const placed_file_t& file : updater->to_place())
             to_place.emplace_back(file.source, file.destination);
         std::vector<std::string> to_remove = updater->to_remove();
         std::vector<std::string> up_to_date;
-        for (const updater_t::current_file_t& file : updater->up_to_date())
+        for (const current_file_t& file : updater->up_to_date())
             up_to_date.push_back(file.path);
         // Closes the fetcher's connection before the wait.
         delegate.reset();
         updater.reset();
         install(std::move(to_place), std::move(to_remove), std::move(up_to_date));
     } else {
-        for (const updater_t::current_file_t& file : updater->up_to_date())
+        for (const current_file_t& file : updater->up_to_date())
             log_at(cf_log_t::notice, "File " + quoted_name(file.path) + " is up to date");
         for (const std::string& path : updater->to_remove())
             remove_outdated(path);
@@ -331,7 +307,7 @@ bool worker_t::removable(const boost::filesystem::path& path) const {
     const auto is_dir = [&dir](const std::string& own) {
         return boost::filesystem::path(own).remove_trailing_separator() == dir;
     };
-    for (const zone_store_t::zone_info_t& zone : zones_) {
+    for (const zone_info_t& zone : zones_) {
         if (!zone.download_dir.empty() && is_dir(zone.download_dir))
             return true;
         for (const auto& managed : zone.managed_dirs)
@@ -359,16 +335,9 @@ void worker_t::remove_outdated(const std::string& path) {
 }
 
 std::unique_ptr<url_fetcher_t> worker_t::make_fetcher() {
-    return std::make_unique<url_fetcher_t>(io_context_, progress_, synchronizer_, request_headers(), config_.proxy(),
+    return std::make_unique<url_fetcher_t>(io_context_, progress_, synchronizer_,
+                                           identity_.request_headers(config_.installed_applications()), config_.proxy(),
                                            std::chrono::milliseconds(config_.network_timeout()));
-}
-
-url_fetcher_t::headers_t worker_t::request_headers() {
-    return {
-        {"User-Agent",
-         "TavikUpdate-" + std::string(upd_version) + " " + platform() + " (" + config_.installed_applications() + ")"},
-        {"X-Tavik-SysHash", sys_hash_},
-    };
 }
 
 std::vector<url_t> worker_t::shuffle_urls(const std::vector<url_t>& urls) {
@@ -387,36 +356,6 @@ std::unique_ptr<updater_t::delegate_t> worker_t::make_delegate() {
         return std::make_unique<mirror_delegate_t>(this);
     }
     return nullptr;
-}
-
-std::string worker_t::platform_text(int distribution, const std::string& machine, const std::string& release) {
-    const char* letter = "x";
-    if (distribution == 1 || distribution == 2)
-        letter = "m";
-    else if (distribution >= 10 && distribution <= 19)
-        letter = "l";
-    else if (distribution == 50)
-        letter = "b";
-    else if (distribution == 60)
-        letter = "s";
-    const google::protobuf::EnumValueDescriptor* value = kx::DistribId_descriptor()->FindValueByNumber(distribution);
-    const std::string name = value ? enum_value_lex(*value) : std::to_string(distribution);
-    return std::string(letter) + "." + name + "." + machine + "." + release;
-}
-
-const std::string& worker_t::platform() {
-    // A failed uname leaves the static uninitialised, so the next call tries again.
-    static const std::string text = [] {
-        utsname u{};
-        if (uname_function()(&u) != 0)
-            throw boost::system::system_error(errno_error_code(), "uname");
-        return platform_text(distribution_id(), u.machine, u.release);
-    }();
-    return text;
-}
-
-void worker_t::set_uname_for_testing(std::function<int(utsname*)> fn) {
-    uname_function() = std::move(fn);
 }
 
 }  // namespace upd

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/utsname.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
@@ -27,8 +25,10 @@
 #include "schemas/update_config.pb.h"
 #include "update/installer.hpp"
 #include "update/progress.hpp"
+#include "update/request_identity.hpp"
+#include "update/run_records.hpp"
 #include "update/updater.hpp"
-#include "update/zone_store.hpp"
+#include "update/zone_info.hpp"
 #include "utils/callback_wrapper.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -41,9 +41,9 @@ public:
     // The run's result: copies of the updater's lists after the run. Empty for
     // a failed or cancelled run.
     struct update_info_t {
-        std::vector<updater_t::zone_lst_t> lsts;
-        std::vector<updater_t::placed_file_t> to_place;
-        std::vector<updater_t::current_file_t> up_to_date;
+        std::vector<zone_lst_t> lsts;
+        std::vector<placed_file_t> to_place;
+        std::vector<current_file_t> up_to_date;
     };
 
     // Receives a run's results, on the main thread only: each new server list
@@ -67,8 +67,8 @@ public:
     // `installer` is the ConfigD link (null for a control client's mirror run);
     // `reporter` receives the progress reports (the ConfigD or control link).
     worker_t(const executor_t& executor, const kx::UpdateConfig& config, const std::string& system_uuid,
-             cache_store_t* cache, std::vector<zone_store_t::zone_info_t>&& zones, stats_t* stats,
-             installer_t* installer, progress_t::delegate_t* reporter);
+             cache_store_t* cache, std::vector<zone_info_t>&& zones, stats_t* stats, installer_t* installer,
+             progress_t::delegate_t* reporter);
     // Interrupts and joins a run still under way, also one waiting for its
     // installation.
     ~worker_t();
@@ -93,22 +93,9 @@ public:
     // Worker thread: the run proper.
     update_info_t update_files();
 
-    // The request headers of every download of the run.
-    url_fetcher_t::headers_t request_headers();
-
     const kx::UpdateConfig& config() const { return config_; }
     progress_t& progress() { return progress_; }
-    const std::string& sys_hash() const { return sys_hash_; }
     const std::string* source() const { return source_.get(); }
-
-    // "<letter>.<distribution>.<machine>.<release>", built once per process
-    // (system_error "uname" when uname fails, and nothing kept).
-    static const std::string& platform();
-    // The platform text of a distribution identifier and uname's fields.
-    static std::string platform_text(int distribution, const std::string& machine, const std::string& release);
-
-    // A uname that fails, for the test of the retry after a failed first call.
-    static void set_uname_for_testing(std::function<int(utsname*)> fn);
 
     class global_delegate_t;
     class mirror_delegate_t;
@@ -131,10 +118,10 @@ private:
     executor_t executor_;
     kx::UpdateConfig config_;
     cache_store_t* cache_;
-    std::vector<zone_store_t::zone_info_t> zones_;
+    std::vector<zone_info_t> zones_;
     installer_t* configd_;
     bool no_configd_;
-    std::string sys_hash_;
+    request_identity_t identity_;
     std::function<void(std::exception_ptr, update_info_t)> on_finished_;
     std::function<void(std::string, std::vector<url_t>)> on_urls_;
     delegate_t* delegate_ = nullptr;

@@ -43,7 +43,7 @@ void for_each_regular_file(const fs::path& directory, F&& f) {
 // them, or is one of its single-file destinations. A destination is compared
 // with the directory joined with its name, as the scans build it: a configured
 // directory written with a trailing "/" is the same directory.
-bool inside_zone(const zone_store_t::zone_info_t& zone, const fs::path& destination) {
+bool inside_zone(const zone_info_t& zone, const fs::path& destination) {
     const fs::path name = destination.filename();
     if (!zone.local_dir.empty() && destination == fs::path(zone.local_dir) / name)
         return true;
@@ -68,7 +68,7 @@ void check_destination(const zone_work_t& work, const std::string& name, const f
 
 }  // namespace
 
-zone_work_t::zone_work_t(zone_store_t::zone_info_t zone_) : zone(std::move(zone_)) {
+zone_work_t::zone_work_t(zone_info_t zone_) : zone(std::move(zone_)) {
     const fs::path dir(zone.download_dir);
     if (!fs::exists(dir))
         fs::create_directory(dir);
@@ -169,22 +169,21 @@ std::vector<outdated_file_t> find_outdated_files(zone_work_t& work, file_checker
     return work.outdated;
 }
 
-std::vector<updater_t::current_file_t> collect_up_to_date(zone_work_t& work) {
-    std::vector<updater_t::current_file_t> result;
+std::vector<current_file_t> collect_up_to_date(zone_work_t& work) {
+    std::vector<current_file_t> result;
     const lst_file_t& lst = work.zone.lst;
     for (const auto& file : work.files) {
         const std::string sha256 = lst.get_sha256(file.first);
         const std::uint32_t size = lst.get_size(file.first);
         if (sha256.empty() || size == 0)
             continue;
-        const auto at = std::lower_bound(result.begin(), result.end(), file.second,
-                                         [](const updater_t::current_file_t& r, const std::string& path) {
-                                             return fs::path(r.path) < fs::path(path);
-                                         });
+        const auto at = std::lower_bound(
+            result.begin(), result.end(), file.second,
+            [](const current_file_t& r, const std::string& path) { return fs::path(r.path) < fs::path(path); });
         result.insert(at, {file.second, size, sha256});
     }
     for (const auto& item : work.outdated) {
-        const auto it = std::find_if(result.begin(), result.end(), [&](const updater_t::current_file_t& r) {
+        const auto it = std::find_if(result.begin(), result.end(), [&](const current_file_t& r) {
             return fs::path(r.path) == fs::path(item.destination);
         });
         if (it != result.end())

@@ -11,8 +11,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "update/updater.hpp"
-#include "update/zone_store.hpp"
+#include "update/run_records.hpp"
+#include "update/zone_info.hpp"
 
 namespace upd {
 
@@ -33,9 +33,9 @@ struct outdated_file_t {
 struct zone_work_t {
     // Copies the record and creates its download directory (one level) when it
     // is missing; failures throw boost::filesystem::filesystem_error.
-    explicit zone_work_t(zone_store_t::zone_info_t zone);
+    explicit zone_work_t(zone_info_t zone);
 
-    zone_store_t::zone_info_t zone;
+    zone_info_t zone;
     bool server_lst = false;
     std::string scanned_dir;
     std::map<std::string, std::string> files;  // LST name -> local path
@@ -58,6 +58,6 @@ void scan_local_dir(zone_work_t& work, const boost::filesystem::path& directory,
 // The files to fetch, computed on the first call and copied on later ones.
 std::vector<outdated_file_t> find_outdated_files(zone_work_t& work, file_checker_t& checker);
 // The mapped files the LST describes that are not to be fetched, in path order.
-std::vector<updater_t::current_file_t> collect_up_to_date(zone_work_t& work);
+std::vector<current_file_t> collect_up_to_date(zone_work_t& work);
 
 }  // namespace upd

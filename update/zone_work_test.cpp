@@ -65,7 +65,7 @@ protected:
 
     std::shared_ptr<tavik_test::capture_log_t> log;
     tavik_test::temp_dir_t dir;
-    upd::zone_store_t::zone_info_t zone;
+    upd::zone_info_t zone;
     upd::cache_store_t cache;
     upd::utils::synchronizer_t synchronizer;
     upd::file_checker_t checker;

@@ -1,4 +1,4 @@
-#include "update/zone_store.hpp"
+#include "update/zone_info.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "lists/ini.hpp"
 #include "lists/zsl_file.hpp"
 #include "schemas/update_config.pb.h"
+#include "update/request_identity.hpp"
 #include "utils/sha1.hpp"
 
 namespace upd {
@@ -24,12 +25,6 @@ namespace upd {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// Leaves one zone out of the list while the others are built.
-class skip_zone_t : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 constexpr std::size_t max_lst_size = 1048576;
 constexpr std::size_t lst_read_block = 1024;
@@ -41,7 +36,7 @@ bool path_exists(const std::string& path) {
     return !ec && st.type() != fs::status_error && st.type() != fs::file_not_found;
 }
 
-// The store's texts carry their paths as plain strings, without quotes.
+// The zone texts carry their paths as plain strings, without quotes.
 std::string does_not_exist(const std::string& path) {
     return "File " + path + " does not exist";
 }
@@ -64,18 +59,11 @@ std::string sha1_digest(const std::string& text) {
     return digest;
 }
 
-std::uint_fast32_t shuffle_seed() {
-    std::random_device device("default");
-    const std::uint_fast32_t seed = device() % 2147483647u;
-    return seed == 0 ? 1 : seed;
-}
-
 // A zone of an update list: servers and installed list from the chosen
 // files, staged below update_dir / `dir_name`, the two list files as server files.
-zone_store_t::zone_info_t make_update_zone(const std::string& name, const kx::UpdateConfig& config,
-                                           const zone_paths_t& paths, const std::string& offline_dir,
-                                           const char* dir_name, const std::string& local_dir) {
-    zone_store_t::zone_info_t zone;
+zone_info_t make_update_zone(const std::string& name, const kx::UpdateConfig& config, const zone_paths_t& paths,
+                             const std::string& offline_dir, const char* dir_name, const std::string& local_dir) {
+    zone_info_t zone;
     zone.name = name;
     load_urls(zone, paths.zone_ini, paths.zsl, url_scheme(config));
     zone.lst_path = paths.lst;
@@ -104,10 +92,9 @@ zone_paths_t antispam_paths(const kx::UpdateConfig& c) {
 }
 
 // A mirror zone: servers as for an update, every file inside target/offline_dir.
-zone_store_t::zone_info_t make_mirror_zone(const std::string& name, const kx::UpdateConfig& config,
-                                           const zone_paths_t& paths, const std::string& offline_dir,
-                                           const fs::path& target) {
-    zone_store_t::zone_info_t zone;
+zone_info_t make_mirror_zone(const std::string& name, const kx::UpdateConfig& config, const zone_paths_t& paths,
+                             const std::string& offline_dir, const fs::path& target) {
+    zone_info_t zone;
     zone.name = name;
     load_urls(zone, paths.zone_ini, paths.zsl, url_scheme(config));
     const fs::path dir = target / offline_dir;
@@ -120,38 +107,7 @@ zone_store_t::zone_info_t make_mirror_zone(const std::string& name, const kx::Up
     return zone;
 }
 
-using loader_t = zone_store_t::zone_info_t (*)(const kx::UpdateConfig&);
-
-struct update_kind_t {
-    const char* name;
-    bool (*used)(const kx::UpdateConfig&);
-    loader_t load;
-};
-
-const update_kind_t update_kinds[] = {
-    {"BASE", [](const kx::UpdateConfig& c) { return c.base_installed() && c.base_update_enabled(); }, make_base_zone},
-    {"VERSION", [](const kx::UpdateConfig& c) { return c.version_installed() && c.version_update_enabled(); },
-     make_version_zone},
-    {"KXS", [](const kx::UpdateConfig& c) { return c.kxs_installed() && c.kxs_update_enabled(); }, make_kxs_zone},
-    {"ANTISPAM", [](const kx::UpdateConfig& c) { return c.antispam_installed() && c.antispam_update_enabled(); },
-     make_antispam_zone},
-};
-
-// Appends the zone that `load` builds; a zone-skipping failure is a Warning.
-template <class Load>
-void add_zone(std::vector<zone_store_t::zone_info_t>& zones, const char* kind, Load&& load) {
-    try {
-        zones.push_back(load());
-    } catch (const skip_zone_t& e) {
-        log_at(cf_log_t::warning, std::string("Skip zone ") + kind + ": " + e.what());
-    }
-}
-
 }  // namespace
-
-zone_store_t::zone_store_t() = default;
-
-zone_store_t::~zone_store_t() = default;
 
 std::string url_scheme(const kx::UpdateConfig& config) {
     switch (static_cast<int>(config.use_https())) {
@@ -171,7 +127,7 @@ zone_paths_t choose_zone_paths(const std::string& zone_ini, const std::string& z
     return {lst, zsl, zone_ini};
 }
 
-void load_zone_ini(zone_store_t::zone_info_t& zone, const std::string& path, const std::string& scheme) {
+void load_zone_ini(zone_info_t& zone, const std::string& path, const std::string& scheme) {
     if (!path_exists(path))
         throw skip_zone_t(does_not_exist(path));
     const ini::zone_ini_t ini = ini::get_file(path);
@@ -184,11 +140,11 @@ void load_zone_ini(zone_store_t::zone_info_t& zone, const std::string& path, con
     }
     for (const auto& text : ini.fallback_urls)
         zone.fallback_urls.push_back(with_scheme(text, scheme));
-    std::minstd_rand0 engine(shuffle_seed());
+    std::minstd_rand0 engine(random_seed());
     std::shuffle(zone.fallback_urls.begin(), zone.fallback_urls.end(), engine);
 }
 
-void load_urls(zone_store_t::zone_info_t& zone, const std::string& zone_ini_path, const std::string& zsl_path,
+void load_urls(zone_info_t& zone, const std::string& zone_ini_path, const std::string& zsl_path,
                const std::string& scheme) {
     try {
         load_zone_ini(zone, zone_ini_path, scheme);
@@ -242,80 +198,44 @@ lst_file_t load_lst(const std::string& path) {
     }
 }
 
-zone_store_t::zone_info_t make_base_zone(const kx::UpdateConfig& c) {
+zone_info_t make_base_zone(const kx::UpdateConfig& c) {
     auto zone = make_update_zone("BASE", c, base_paths(c), c.base_offline_dir(), "bases", c.virus_base_dir());
     zone.server_files.emplace_back("tavik32.dll", c.core_engine_path());
     return zone;
 }
 
-zone_store_t::zone_info_t make_version_zone(const kx::UpdateConfig& c) {
+zone_info_t make_version_zone(const kx::UpdateConfig& c) {
     return make_update_zone("VERSION", c, {c.version_lst_path(), c.version_zsl_path(), c.version_zone_ini_path()}, "",
                             "version", c.version_dir());
 }
 
-zone_store_t::zone_info_t make_kxs_zone(const kx::UpdateConfig& c) {
+zone_info_t make_kxs_zone(const kx::UpdateConfig& c) {
     return make_update_zone("KXS", c, kxs_paths(c), c.kxs_offline_dir(), "kxs", c.kxs_dir());
 }
 
-zone_store_t::zone_info_t make_antispam_zone(const kx::UpdateConfig& c) {
+zone_info_t make_antispam_zone(const kx::UpdateConfig& c) {
     auto zone = make_update_zone("ANTISPAM", c, antispam_paths(c), c.antispam_offline_dir(), "antispam", "");
     zone.server_files.emplace_back(c.antispam_core(), c.antispam_core_path());
     zone.managed_dirs = {{"*.kwo", c.antispam_dir()}};
     return zone;
 }
 
-zone_store_t::zone_info_t make_base_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
+zone_info_t make_base_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
     auto zone = make_mirror_zone("BASE", c, base_paths(c), c.base_offline_dir(), target);
     zone.server_files.emplace_back("tavik32.dll", (target / c.base_offline_dir() / "tavik32.dll").string());
     return zone;
 }
 
-zone_store_t::zone_info_t make_kxs_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
+zone_info_t make_kxs_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
     return make_mirror_zone("KXS", c, kxs_paths(c), c.kxs_offline_dir(), target);
 }
 
-zone_store_t::zone_info_t make_antispam_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
+zone_info_t make_antispam_mirror_zone(const kx::UpdateConfig& c, const fs::path& target) {
     auto zone = make_mirror_zone("ANTISPAM", c, antispam_paths(c), c.antispam_offline_dir(), target);
     const fs::path dir = target / c.antispam_offline_dir();
     zone.server_files.emplace_back(c.antispam_core(), (dir / c.antispam_core()).string());
     zone.managed_dirs = {{"*.kwo", dir.string()}};
     return zone;
-}
-
-void zone_store_t::update_zones() {
-    std::vector<zone_info_t> zones;
-    for (const auto& kind : update_kinds)
-        if (kind.used(*config_))
-            add_zone(zones, kind.name, [&] { return kind.load(*config_); });
-    zones_ = std::move(zones);
-}
-
-void zone_store_t::make_mirror_zones(const fs::path& target) {
-    std::vector<zone_info_t> zones;
-    add_zone(zones, "BASE", [&] { return make_base_mirror_zone(*config_, target); });
-    add_zone(zones, "KXS", [&] { return make_kxs_mirror_zone(*config_, target); });
-    add_zone(zones, "ANTISPAM", [&] { return make_antispam_mirror_zone(*config_, target); });
-    zones_ = std::move(zones);
-}
-
-void zone_store_t::set_zone_urls(const std::string& zone, std::vector<url_t>&& urls) {
-    const auto it = std::find_if(zones_.begin(), zones_.end(), [&](const zone_info_t& z) { return z.name == zone; });
-    if (it == zones_.end())
-        return;
-    const std::string scheme = url_scheme(*config_);
-    for (auto& url : urls)
-        url.set_scheme(scheme);
-    it->urls = std::move(urls);
-}
-
-void zone_store_t::on_run_finished(const std::exception_ptr& error) {
-    if (error)
-        return;
-    try {
-        update_zones();
-    } catch (const std::exception& e) {
-        log_at(cf_log_t::error, e.what());
-    }
 }
 
 }  // namespace upd
