@@ -3,6 +3,37 @@
 // by the update store on the main thread; its run, delegates, fetchers and
 // updater live on the worker thread, and every result reaches the main thread
 // through the store's strand.
+//
+// How a run is put together, from the top:
+//   update_store_t (service/, main thread): one worker per run, given a strand
+//     of the main loop and copies of the configuration and the zone records.
+//   worker_t: the run's thread and private io_context, the synchronizer, the
+//     progress reporter and the request identity; picks the run delegate of
+//     the mode, runs the updater, then the fall-back for failed zones
+//     (fallback_t) and the installation request.
+//   updater_t (worker thread): the zones in phases: choose the lists, check
+//     the local files, plan the downloads, download, stage the lists. Each
+//     zone has a zone_work_t (what holds, where files go, what to fetch or
+//     remove) and a downloader_t from the delegate: global_downloader_t for
+//     servers, offline_downloader_t for a local directory.
+//   url_fetcher_t (net/, worker thread): one URL at a time into a file or a
+//     buffer, the next address of a host after a network failure.
+//   http_connection_t (net/, worker thread): one request as asynchronous
+//     steps on the run's io_context, which it runs itself until the exchange
+//     ends; each step under the step timer's time-out.
+//
+// Crossing threads. Progress reports, byte counts and the installation
+// request are posted to the store's strand, and the worker waits on the
+// synchronizer until the handler has run there. The result and the
+// fall-back's new server lists are posted without waiting, through callbacks
+// that cancel() disarms: nothing reaches the store after a cancel.
+//
+// Cancellation. cancel() (main thread) interrupts the synchronizer, posts a
+// wake-up to the run's io_context and joins. The worker stops at its next
+// hand-off (the byte count after every read or write included) or at the
+// checks before each download and host lookup, with thread_interrupted_t,
+// which no catch on the way up takes for a failure. Once the installation was
+// requested, cancel() refuses and the run ends with ConfigD's answer.
 #pragma once
 
 #include <cstdint>
