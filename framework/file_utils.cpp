@@ -25,18 +25,32 @@ bool file_id_changed(const file_id_t& id, const struct stat& st) noexcept {
     return id != make_file_id(st);
 }
 
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept {
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t write_some(int fd, const void* buffer, std::size_t size) noexcept {
+    ssize_t n;
+    do
+        n = ::write(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 namespace {
 
-// The loop both directions share: repeat after EINTR, move on after a short
-// transfer, and report a transfer of 0 bytes as `on_zero`.
+// The loop both directions share: move on after a short transfer, and report a
+// transfer of 0 bytes as `on_zero`.
 template <class Transfer, class Byte>
 void transfer_all(Transfer transfer, int fd, Byte* p, std::size_t size, kx::ErrorCode on_zero,
                   boost::system::error_code& ec) noexcept {
     while (size > 0) {
         const ssize_t n = transfer(fd, p, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             ec.assign(errno, boost::system::system_category());
             return;
         }
@@ -53,7 +67,7 @@ void transfer_all(Transfer transfer, int fd, Byte* p, std::size_t size, kx::Erro
 }  // namespace
 
 void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
-    transfer_all(::read, fd, static_cast<char*>(buffer), size, kx::EC_UNEXPECTED_EOF, ec);
+    transfer_all(read_some, fd, static_cast<char*>(buffer), size, kx::EC_UNEXPECTED_EOF, ec);
 }
 
 void read_all(int fd, void* buffer, std::size_t size) {
@@ -66,7 +80,7 @@ void read_all(int fd, void* buffer, std::size_t size) {
 }
 
 void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::system::error_code& ec) noexcept {
-    transfer_all(::write, fd, static_cast<const char*>(buffer), size, kx::EC_UNEXPECTED_ERROR, ec);
+    transfer_all(write_some, fd, static_cast<const char*>(buffer), size, kx::EC_UNEXPECTED_ERROR, ec);
 }
 
 void write_all(int fd, const void* buffer, std::size_t size) {

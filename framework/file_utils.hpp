@@ -1,8 +1,10 @@
 // Descriptor utilities shared by the downloaders, list readers, LZMA unpacker and
-// hash cache: exact reads, complete writes and a file's identity. Stateless; any thread.
+// hash cache: reads and writes that ride out EINTR, exact reads, complete writes
+// and a file's identity. Stateless; any thread.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,11 @@ inline bool operator!=(const file_id_t& a, const file_id_t& b) noexcept { return
 
 file_id_t make_file_id(const struct stat& st) noexcept;
 bool file_id_changed(const file_id_t& id, const struct stat& st) noexcept;
+
+// One read(2) or write(2), repeated while it fails with EINTR; otherwise its result as
+// it is (-1 with errno set on an error, so each caller keeps its own error text).
+ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept;
+ssize_t write_some(int fd, const void* buffer, std::size_t size) noexcept;
 
 // Reads exactly `size` bytes, retrying after EINTR. End of file first throws
 // std::runtime_error("unexpected eof"); an error boost::system::system_error (errno, "read").

@@ -1,13 +1,11 @@
 #include "framework/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "framework/cf_console_log.hpp"
+#include "framework/file_utils.hpp"
 
 std::atomic<int> log_threshold{cf_log_t::debug};
 
@@ -67,12 +65,9 @@ std::mutex& log_mutex() {
 
 void write_fully(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = write_some(fd, data, size);
+        if (n < 0)
             return;
-        }
         data += n;
         size -= static_cast<size_t>(n);
     }

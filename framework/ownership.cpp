@@ -17,6 +17,7 @@
 #include "framework/errors.hpp"
 #include "framework/fd_holder.hpp"
 #include "framework/log.hpp"
+#include "framework/quoted.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -30,11 +31,8 @@ struct stat lstat_or_throw(const fs::path& path) {
 }
 
 void log_taken(const fs::path& path) {
-    if (log_threshold <= cf_log_t::debug) {
-        std::ostringstream text;
-        text << "Ownership taken: " << path;
-        log_write(cf_log_t::debug, text.str());
-    }
+    if (log_threshold <= cf_log_t::debug)
+        log_write(cf_log_t::debug, "Ownership taken: " + quoted(path));
 }
 
 bool wants_change(const struct stat& st, uid_t uid, gid_t gid) {
@@ -136,11 +134,8 @@ void create_file_for_user(user_spec_t& user, const fs::path& path, mode_t mode) 
     }
     if (::fchown(fd.get(), static_cast<uid_t>(user.uid), static_cast<gid_t>(user_spec_gid(user))) != 0) {
         const int err = errno;
-        if (log_threshold <= cf_log_t::debug) {
-            std::ostringstream text;
-            text << "fchown: " << std::strerror(err) << ": " << path;
-            log_write(cf_log_t::debug, text.str());
-        }
+        if (log_threshold <= cf_log_t::debug)
+            log_write(cf_log_t::debug, std::string("fchown: ") + std::strerror(err) + ": " + quoted(path));
     }
 }
 

@@ -7,11 +7,11 @@
 
 #include <boost/system/system_error.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
-#include <openssl/evp.h>
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "net/url.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace upd {
@@ -85,11 +85,7 @@ const std::string& get_auth_param(const auth_params_t& params, const std::string
 }
 
 std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 digest failed");
-    return hex_encode(std::string(reinterpret_cast<const char*>(digest), size));
+    return hex_encode(digest_t::of(digest_kind_t::md5, text, "MD5 digest failed"));
 }
 
 auth_params_t parse_auth_params(const std::string& challenge) {

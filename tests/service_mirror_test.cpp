@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/service_test_context.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "utils/app_info.hpp"
 
@@ -104,9 +105,7 @@ TEST(ServiceMirrorTest, sighup_during_the_run_is_ignored_and_sigterm_ends_it) {
         service_process_t service(service_options(start_role_t::client));
         ctl_peer_t client(service);
         client.request_mirror((world.dir() / "mirror").string(), world.config(), "6c1d");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (silent.connections() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
+        poll_until([&] { return silent.connections(); }, [](auto n) { return n != 0; }, 10s);
         ASSERT_GT(silent.connections(), 0) << service.stderr_text();
         service.send_signal(SIGHUP);
         EXPECT_TRUE(service.wait_stderr("Notice: Ignoring SIGHUP in mirror mode", 10s)) << service.stderr_text();

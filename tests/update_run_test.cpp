@@ -35,6 +35,7 @@
 #include "tests/support/installer_double.hpp"
 #include "tests/support/main_loop.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/cache_store.hpp"
@@ -585,9 +586,7 @@ TEST_F(UpdateRunTest, two_hundred_runs_cancelled_at_random_moments_all_end_once)
     make_store();
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 240s;
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        tavik_test::poll_until([&] { return done.load(); }, [](bool d) { return d; }, 240s);
         if (!done) {
             std::fprintf(stderr, "watchdog: the runs hang\n");
             std::abort();

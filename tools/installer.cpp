@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "framework/file_utils.hpp"
+#include "framework/quoted.hpp"
 
 namespace tavik_tools {
 
@@ -69,12 +71,6 @@ kx::Error make_error(kx::ErrorCode code, const std::string& what) {
     error.set_code(code);
     error.set_what(what);
     return error;
-}
-
-std::string quoted(const fs::path& path) {
-    std::ostringstream text;
-    text << path;
-    return text.str();
 }
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
@@ -146,17 +142,13 @@ descriptor_t staged_parent(const location_t& at, const fs::path& source) {
 void copy_contents(int in, int out, const fs::path& source, const fs::path& temporary) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = read_some(in, buffer, sizeof(buffer));
         if (n < 0)
             fail("read", source, errno);
         if (n == 0)
             break;
         for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buffer + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR)
-                continue;
+            const ssize_t w = write_some(out, buffer + off, static_cast<size_t>(n - off));
             if (w < 0)
                 fail("write", temporary, errno);
             off += w;

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/file_utils.hpp"
+
 extern char** environ;
 
 namespace tavik_tools {
@@ -96,17 +98,13 @@ struct service_process_t::impl_t {
     void read_stderr() {
         char buffer[4096];
         for (;;) {
-            ssize_t n = ::read(err_pipe, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = read_some(err_pipe, buffer, sizeof(buffer));
             if (n <= 0)
                 break;
             if (echo) {
                 ssize_t off = 0;
                 while (off < n) {
-                    ssize_t w = ::write(STDERR_FILENO, buffer + off, static_cast<size_t>(n - off));
-                    if (w < 0 && errno == EINTR)
-                        continue;
+                    const ssize_t w = write_some(STDERR_FILENO, buffer + off, static_cast<size_t>(n - off));
                     if (w <= 0)
                         break;
                     off += w;
@@ -137,9 +135,9 @@ struct service_process_t::impl_t {
             if (r == 0)
                 throw peer_timeout_t(std::string("no ") + waiting_for + " from the service in time");
             char buffer[65536];
-            ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+            const ssize_t n = read_some(socket, buffer, sizeof(buffer));
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
+                if (errno == EAGAIN)
                     continue;
                 if (errno == ECONNRESET)
                     return false;

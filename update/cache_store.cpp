@@ -7,11 +7,8 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -19,9 +16,10 @@
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
+#include "framework/quoted.hpp"
 #include "schemas/upd_cache.pb.h"
 #include "schemas/update_config.pb.h"
-#include "utils/hash.hpp"
+#include "utils/digest.hpp"
 
 namespace upd {
 
@@ -34,26 +32,9 @@ constexpr std::size_t block_size = 8192;
     throw boost::system::system_error(errno_error_code(), what);
 }
 
-evp_md_ctx_ptr start_digest(const EVP_MD* md) {
-    evp_md_ctx_ptr ctx = make_evp_md_ctx();
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-        throw std::runtime_error("digest initialisation failed");
-    return ctx;
-}
-
-std::string finish_digest(EVP_MD_CTX* ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
-        throw std::runtime_error("digest finalisation failed");
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string quoted(const boost::filesystem::path& path) {
-    std::ostringstream os;
-    os << path;
-    return os.str();
-}
+// The words this cache's Error line has always given a failed OpenSSL step.
+const digest_failures_t digest_failures{"digest initialisation failed", "digest update failed",
+                                        "digest finalisation failed"};
 
 }  // namespace
 
@@ -137,28 +118,12 @@ cache_store_t::hash_info_t cache_store_t::hash_file(const std::string& file) {
     if (log_threshold <= cf_log_t::debug)
         log_write(cf_log_t::debug, "Cache store: calculating hash of " + quoted(file));
     try {
-        evp_md_ctx_ptr sha256 = start_digest(EVP_sha256());
-        evp_md_ctx_ptr md5 = start_digest(EVP_md5());
-        fd_holder_t fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            throw_errno("open");
-        std::vector<unsigned char> block(block_size);
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), block.data(), block.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno("read");
-            }
-            if (n == 0)
-                break;
-            if (EVP_DigestUpdate(sha256.get(), block.data(), n) != 1 ||
-                EVP_DigestUpdate(md5.get(), block.data(), n) != 1)
-                throw std::runtime_error("digest update failed");
-        }
+        digest_t digest({digest_kind_t::sha256, digest_kind_t::md5}, digest_failures);
+        digest.update_from_file(file, block_size);
+        std::vector<std::string> digests = digest.finish();
         hash_info_t info;
-        info.sha256 = finish_digest(sha256.get());
-        info.md5 = finish_digest(md5.get());
+        info.sha256 = std::move(digests[0]);
+        info.md5 = std::move(digests[1]);
         return info;
     } catch (const std::exception& e) {
         log_at(cf_log_t::error, "Cache store: cannot calculate hash of " + quoted(file) + ": " + e.what());

@@ -104,9 +104,7 @@ void offline_downloader_t::get_file(const std::string& name, const std::string& 
         replacement_file_t copy(destination);
         std::vector<char> buffer(copy_block);
         for (;;) {
-            const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = read_some(source.get(), buffer.data(), buffer.size());
             if (n < 0)
                 throw fs::filesystem_error("copy", fs::path(name), errno_error_code());
             if (n == 0)

@@ -1,22 +1,11 @@
-// SHA-256 and MD5 digests of buffers and files, as raw bytes (OpenSSL EVP).
-// Stateless free functions, safe on any thread.
+// SHA-256 and MD5 digests of buffers and files, as raw bytes; built on digest_t
+// (utils/digest.hpp). Stateless free functions, safe on any thread.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include <memory>
-
 #include <boost/filesystem/path.hpp>
-
-struct evp_md_ctx_st;
-
-// Owns an OpenSSL digest context; empty when EVP_MD_CTX_new failed.
-struct evp_md_ctx_deleter_t {
-    void operator()(evp_md_ctx_st* ctx) const noexcept;
-};
-using evp_md_ctx_ptr = std::unique_ptr<evp_md_ctx_st, evp_md_ctx_deleter_t>;
-evp_md_ctx_ptr make_evp_md_ctx();
 
 // The 32 raw bytes of the SHA-256 digest of [data, data + size).
 std::string sha256_digest(const void* data, std::size_t size);
