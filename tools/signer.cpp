@@ -4,12 +4,18 @@
 #include <memory>
 #include <stdexcept>
 
-#include <openssl/bn.h>
-
-#include "utils/digest.hpp"
+#include <openssl/evp.h>
 
 namespace tavik_tools {
 namespace {
+
+std::string digest(const char* name, const std::string& bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_get_digestbyname(name), nullptr) != 1)
+        throw std::runtime_error(std::string("digest ") + name + " failed");
+    return std::string(reinterpret_cast<char*>(out), len);
+}
 
 std::string to_le_hex(const BIGNUM* n) {
     unsigned char le[20];
@@ -46,7 +52,7 @@ dsa_key_t load_signing_key(const std::string& path) {
 }
 
 std::string signature_digest_le(const std::string& bytes) {
-    const std::string d = digest_t::of(digest_kind_t::sha1, bytes, "digest SHA1 failed");
+    const std::string d = digest("SHA1", bytes);
     std::string h(20, '\0');
     for (int w = 0; w < 5; ++w)
         for (int b = 0; b < 4; ++b)
@@ -77,7 +83,7 @@ std::string sign_hex(const dsa_key_t& key, const std::string& bytes) {
         seed += h_le;
         for (int i = 0; i < 4; ++i)
             seed += static_cast<char>(attempt >> (8 * i));
-        const std::string wide = digest_t::of(digest_kind_t::sha512, seed, "digest SHA512 failed");
+        const std::string wide = digest("SHA512", seed);
         BN_bin2bn(reinterpret_cast<const unsigned char*>(wide.data()), static_cast<int>(wide.size()), t.get());
         BN_mod(k.get(), t.get(), q1.get(), ctx.get());
         BN_add_word(k.get(), 1);

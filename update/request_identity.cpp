@@ -5,11 +5,11 @@
 #include <utility>
 
 #include <boost/system/system_error.hpp>
-#include <openssl/evp.h>
 
 #include "framework/errors.hpp"
 #include "schemas/distrib.pb.h"
 #include "utils/app_info.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace upd {
@@ -22,11 +22,7 @@ std::function<int(utsname*)>& uname_function() {
 }
 
 std::string upper_hex_md5(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 of the system UUID failed");
-    std::string hex = hex_encode(std::string(reinterpret_cast<const char*>(digest), size));
+    std::string hex = hex_encode(digest_t::of(digest_kind_t::md5, text, "MD5 of the system UUID failed"));
     to_upper_in_place(hex);
     return hex;
 }

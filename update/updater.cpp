@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +12,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
+#include "framework/quoted.hpp"
 #include "schemas/update_config.pb.h"
 #include "update/downloader.hpp"
 #include "update/file_checker.hpp"
@@ -37,12 +37,6 @@ struct updater_t::zone_t {
 namespace {
 
 using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
-
-std::string quoted(const fs::path& path) {
-    std::ostringstream os;
-    os << path;
-    return os.str();
-}
 
 bool no_update_servers(const std::exception& e) {
     return exception_error_code(e) == kx::EC_NO_UPDATE_SERVERS;

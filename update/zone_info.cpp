@@ -13,12 +13,13 @@
 
 #include "framework/errors.hpp"
 #include "framework/fd_holder.hpp"
+#include "framework/file_utils.hpp"
 #include "framework/log.hpp"
 #include "lists/ini.hpp"
 #include "lists/zsl_file.hpp"
 #include "schemas/update_config.pb.h"
 #include "update/request_identity.hpp"
-#include "utils/sha1.hpp"
+#include "utils/digest.hpp"
 
 namespace upd {
 
@@ -45,18 +46,6 @@ url_t with_scheme(const std::string& text, const std::string& scheme) {
     url_t url(text);
     url.set_scheme(scheme);
     return url;
-}
-
-std::string sha1_digest(const std::string& text) {
-    sha1_context_t ctx;
-    sha1_init(ctx);
-    sha1_update(text.data(), text.size(), ctx);
-    sha1_final(ctx);
-    std::string digest(20, '\0');
-    for (int i = 0; i < 5; ++i)
-        for (int b = 0; b < 4; ++b)
-            digest[i * 4 + b] = static_cast<char>((ctx.h[i] >> (24 - 8 * b)) & 0xff);
-    return digest;
 }
 
 // A zone of an update list: servers and installed list from the chosen
@@ -157,7 +146,7 @@ void load_urls(zone_info_t& zone, const std::string& zone_ini_path, const std::s
         zsl_file_t zsl;
         zsl.load(zsl_path);
         if (!zsl.urls.empty())
-            zone.server_key = sha1_digest(zsl.urls.front());
+            zone.server_key = digest_t::of(digest_kind_t::sha1, zsl.urls.front());
         for (const auto& text : zsl.urls)
             zone.urls.push_back(with_scheme(text, scheme));
     } catch (const std::exception& e) {
@@ -179,9 +168,7 @@ lst_file_t load_lst(const std::string& path) {
         std::vector<char> text;
         char block[lst_read_block];
         for (;;) {
-            const ssize_t n = ::read(fd.get(), block, sizeof block);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = read_some(fd.get(), block, sizeof block);
             if (n < 0)
                 throw boost::system::system_error(errno_error_code(), "read");
             if (n == 0)

@@ -10,6 +10,7 @@
 
 #include "framework/cf_proto_exception.hpp"
 #include "framework/log.hpp"
+#include "framework/quoted.hpp"
 #include "update/downloader.hpp"
 #include "update/file_checker.hpp"
 
@@ -18,12 +19,6 @@ namespace upd {
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& path) {
-    std::ostringstream os;
-    os << path;
-    return os.str();
-}
 
 bool glob_matches(const char* pattern, const std::string& name) {
     return ::fnmatch(pattern, name.c_str(), FNM_NOESCAPE) == 0;
