@@ -5,6 +5,8 @@
 // 94), "refuse" (START_UPDATE_RESPONSE with EC_ALREADY_IN_PROGRESS), "crash"
 // (exit 1 during the run), "outside" (asks to place a file outside the
 // configured directories).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,15 +24,29 @@ namespace {
 
 int fd = -1;
 volatile sig_atomic_t terminated = 0;
+// The SIGTERM handler writes a byte here, and every read waits on it too: a
+// signal that lands just before a read would otherwise leave the read
+// blocking for ever.
+int wake_pipe[2] = {-1, -1};
+
+void on_sigterm(int) {
+    terminated = 1;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+}
 
 bool read_exact(char* data, std::size_t n) {
     while (n) {
-        ssize_t r = ::read(fd, data, n);
-        if (r < 0 && errno == EINTR) {
-            if (terminated)
-                return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return false;
+        if (terminated)
+            return false;
+        if (fds[0].revents == 0)
             continue;
-        }
+        ssize_t r = ::read(fd, data, n);
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             return false;
         data += r;
@@ -206,7 +222,11 @@ int client() {
 int main() {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = [](int) { terminated = 1; };
+    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::cerr << "Error: pipe: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    action.sa_handler = on_sigterm;
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     const char* script = std::getenv("FAKE_SERVICE_SCRIPT");
