@@ -148,8 +148,9 @@ TEST_F(UpdateStoreTest, a_slot_of_finished_may_start_the_next_run) {
     int runs = 0;
     boost::signals2::scoped_connection again = store_.finished.connect(
         [&](std::exception_ptr, const upd::worker_t::update_info_t&) {
-            if (++runs == 1)
+            if (++runs == 1) {
                 EXPECT_FALSE(store_.start_update());
+            }
         });
     ASSERT_FALSE(store_.start_update());
     ASSERT_TRUE(run_until([&] { return ended_.size() == 2; }));

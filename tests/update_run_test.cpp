@@ -178,8 +178,8 @@ protected:
     tavik_test::temp_dir_t dir_;
     fs::path server_root_ = dir_ / "server";
     tavik_test::installation_t inst_{dir_ / "inst"};
-    tavik_test::fixture_zone_t base_{"BASE", 7, {{"a.avc", "alpha", true}, {"b.avc", "beta"}}};
-    tavik_test::fixture_zone_t kxs_{"KXS", 3, {{"k.kdc", "kappa"}}};
+    tavik_test::fixture_zone_t base_{"BASE", 7, {{"a.avc", "alpha", true}, {"b.avc", "beta"}}, {}};
+    tavik_test::fixture_zone_t kxs_{"KXS", 3, {{"k.kdc", "kappa"}}, {}};
     std::unique_ptr<tavik_test::nginx_peer_t> nginx_;
     std::shared_ptr<tavik_test::capture_log_t> log_;
     kx::UpdateConfig config_;
@@ -340,8 +340,9 @@ TEST_P(UpdateRunCancelTest, ends_the_run_with_no_installation_and_no_result) {
         EXPECT_LT(took, 30s) << "the cancel waited for the network time-out";
     }
     const ended_t end = wait_end();
-    if (stall)
+    if (stall) {
         EXPECT_EQ(asked, 1) << "no further server or fall-back URL was tried";
+    }
     EXPECT_FALSE(cancel_result_) << cancel_result_.message();
     EXPECT_EQ(end.code, kx::EC_CANCELED) << end.text;
     EXPECT_TRUE(end.info.to_place.empty());
