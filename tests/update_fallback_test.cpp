@@ -95,7 +95,7 @@ protected:
                                          const std::vector<std::string>& failed_names,
                                          std::chrono::nanoseconds timeout = 5s) {
         fetcher = context.make_fetcher(timeout);
-        return context.make_fallback(updater).update(zones, failed(failed_names), *fetcher);
+        return updater.fallback_update(zones, failed(failed_names), *fetcher);
     }
 
     std::shared_ptr<tavik_test::capture_log_t> log;
@@ -122,7 +122,7 @@ TEST_F(FallbackTest, a_fresh_zone_ini_gives_the_new_server_which_the_next_run_us
     const auto failed_zones = updater.update_zone(config, {zone}, delegate, false);
     ASSERT_EQ(1u, failed_zones.count("BASE"));
 
-    const auto result = context.make_fallback(updater).update({zone}, failed_zones, *fetcher);
+    const auto result = updater.fallback_update({zone}, failed_zones, *fetcher);
     ASSERT_EQ(1u, result.size());
     EXPECT_EQ((std::vector<std::string>{url(servers, "bases/")}), tavik_test::url_texts(result.at("BASE")));
     // Only zone.ini was fetched, and it is staged for installation.
@@ -208,7 +208,7 @@ TEST_F(FallbackTest, a_zone_ini_without_a_zsl_url_on_the_last_url_stages_nothing
     tavik_test::nginx_peer_t fb(dir / "fb");
     auto zone = failing_zone("BASE", {url(fb, "fb/")});
     auto updater = context.make_updater();
-    const auto ini = context.make_fallback(updater).fetch_zone_ini(zone, *(fetcher = context.make_fetcher()));
+    const auto ini = updater.fetch_zone_ini(zone, *(fetcher = context.make_fetcher()));
     ASSERT_TRUE(ini.failure);
     EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, exception_ptr_error_code(ini.failure));
     EXPECT_EQ(1u, log->count("Debug: Fallback update: No ZSL URLs in zone.ini"));
@@ -220,12 +220,11 @@ TEST_F(FallbackTest, a_zone_without_a_place_for_the_file_fails_that_fetch) {
     auto zone = failing_zone("BASE", {"http://127.0.0.1:1/"});
     zone.server_files.clear();
     auto updater = context.make_updater();
-    auto fallback = context.make_fallback(updater);
     fetcher = context.make_fetcher();
     EXPECT_EQ("Unknown download place for zone.ini",
-              exception_ptr_message(fallback.fetch_zone_ini(zone, *fetcher).failure));
+              exception_ptr_message(updater.fetch_zone_ini(zone, *fetcher).failure));
     EXPECT_EQ("Unknown download place for update.zsl",
-              exception_ptr_message(fallback.fetch_update_zsl(zone, *fetcher).failure));
+              exception_ptr_message(updater.fetch_update_zsl(zone, *fetcher).failure));
 }
 
 TEST_F(FallbackTest, a_proxy_refusing_the_credentials_stops_each_file_at_its_first_url) {
@@ -274,7 +273,7 @@ TEST_F(FallbackTest, a_zone_ini_the_run_already_staged_keeps_one_record) {
     ASSERT_EQ(1, std::count_if(updater.to_place().begin(), updater.to_place().end(),
                                [&](const upd::updater_t::placed_file_t& p) { return p.source == source; }));
 
-    context.make_fallback(updater).update({zone}, failed({"BASE"}), *fetcher);
+    updater.fallback_update({zone}, failed({"BASE"}), *fetcher);
     std::vector<upd::updater_t::placed_file_t> records;
     for (const auto& p : updater.to_place())
         if (p.source == source)

@@ -24,7 +24,6 @@
 #include "schemas/update_config.pb.h"
 #include "tests/support/main_loop.hpp"
 #include "update/cache_store.hpp"
-#include "update/fallback.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
 #include "update/progress.hpp"
@@ -120,10 +119,6 @@ public:
                                                     upd::url_fetcher_t::headers_t{}, proxy, timeout);
     }
     upd::updater_t make_updater() { return upd::updater_t(progress, &cache, &synchronizer); }
-    // The run's fall-back, staging into `updater` as the worker's does.
-    upd::fallback_t make_fallback(upd::updater_t& updater) {
-        return upd::fallback_t(synchronizer, [&updater](upd::placed_file_t file) { updater.stage(std::move(file)); });
-    }
 
     void use_proxy(const std::string& host, std::uint32_t port, const std::string& user, const std::string& password) {
         proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);

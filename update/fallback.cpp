@@ -109,8 +109,8 @@ fallback_t::zone_zsl_result_t fallback_t::fetch_update_zsl(const zone_info_t& zo
     return result;
 }
 
-zone_urls_t fallback_t::update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
-                               url_fetcher_t& fetcher) {
+zone_urls_t fallback_t::fallback_update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
+                                        url_fetcher_t& fetcher) {
     zone_urls_t result;
     for (const auto& zone : zones) {
         const auto failed = failed_zones.find(zone.name);

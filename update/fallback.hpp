@@ -1,8 +1,8 @@
 // The fall-back of an online or mirror run: for zones whose servers could not
 // deliver, a fresh signed zone.ini or update.zsl from the zone's fall-back
-// URLs, each staged through the run's stage callback. Made by the worker after
-// the updater's zones, on the worker thread; the fetcher is the worker's, with
-// the run's headers, proxy and time-out.
+// URLs, each staged through the run's stage callback. Made by the updater for
+// its fall-back calls, after update_zone, on the worker thread; the fetcher is
+// the worker's, with the run's headers, proxy and time-out.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +48,8 @@ public:
     // For each failed zone, a fresh signed zone.ini or else update.zsl from its
     // fall-back URLs, staged into its download directory; returns the new
     // server lists. Throws when a zone can be served by neither file.
-    zone_urls_t update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
-                       url_fetcher_t& fetcher);
+    zone_urls_t fallback_update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
+                                url_fetcher_t& fetcher);
 
     zone_ini_result_t fetch_zone_ini(const zone_info_t& zone, url_fetcher_t& fetcher);
     zone_zsl_result_t fetch_update_zsl(const zone_info_t& zone, url_fetcher_t& fetcher);

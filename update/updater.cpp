@@ -258,6 +258,23 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
     return true;
 }
 
+fallback_t updater_t::make_fallback() {
+    return fallback_t(*synchronizer_, [this](placed_file_t file) { stage(std::move(file)); });
+}
+
+updater_t::zone_urls_t updater_t::fallback_update(const std::vector<zone_info_t>& zones,
+                                                  const failed_zones_t& failed_zones, url_fetcher_t& fetcher) {
+    return make_fallback().fallback_update(zones, failed_zones, fetcher);
+}
+
+updater_t::zone_ini_result_t updater_t::fetch_zone_ini(const zone_info_t& zone, url_fetcher_t& fetcher) {
+    return make_fallback().fetch_zone_ini(zone, fetcher);
+}
+
+updater_t::zone_zsl_result_t updater_t::fetch_update_zsl(const zone_info_t& zone, url_fetcher_t& fetcher) {
+    return make_fallback().fetch_update_zsl(zone, fetcher);
+}
+
 void updater_t::stage(placed_file_t file) {
     const auto it = std::find_if(to_place_.begin(), to_place_.end(),
                                  [&](const placed_file_t& placed) { return placed.source == file.source; });

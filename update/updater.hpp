@@ -11,6 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "update/fallback.hpp"
 #include "update/run_records.hpp"
 #include "update/zone_info.hpp"
 
@@ -37,6 +38,8 @@ public:
     using zone_lst_t = upd::zone_lst_t;
     using failed_zones_t = upd::failed_zones_t;
     using zone_urls_t = upd::zone_urls_t;
+    using zone_ini_result_t = fallback_t::zone_ini_result_t;
+    using zone_zsl_result_t = fallback_t::zone_zsl_result_t;
 
     // The run's source of zones and downloaders (online, mirror or offline).
     // Called on the worker thread inside update_zone: prepare_zone once per
@@ -71,9 +74,19 @@ public:
     // the same source (one record per source).
     void stage(placed_file_t file);
 
+    // The fall-back of an online or mirror run, after update_zone: fallback_t
+    // (update/fallback.hpp) with this run's cancel point, staging into this
+    // updater's lists.
+    zone_urls_t fallback_update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
+                                url_fetcher_t& fetcher);
+    zone_ini_result_t fetch_zone_ini(const zone_info_t& zone, url_fetcher_t& fetcher);
+    zone_zsl_result_t fetch_update_zsl(const zone_info_t& zone, url_fetcher_t& fetcher);
+
 private:
     // One zone of a run: its name, evaluation state and downloader.
     struct zone_t;
+
+    fallback_t make_fallback();
 
     // The phases of update_zone, in order. The zones whose LST could be had,
     // with their local files mapped; the others go to `failed`.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -16,7 +15,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
-#include "update/fallback.hpp"
+#include "framework/quoted.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
 
@@ -25,9 +24,7 @@ namespace upd {
 namespace {
 
 std::string quoted_name(const std::string& path) {
-    std::ostringstream out;
-    out << boost::filesystem::path(path).filename();
-    return out.str();
+    return quoted(boost::filesystem::path(path).filename());
 }
 
 using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
@@ -215,8 +212,7 @@ worker_t::update_info_t worker_t::update_files() {
 
     if ((mode_ == mode_online || mode_ == mode_mirror) && !failed.empty()) {
         std::unique_ptr<url_fetcher_t> fetcher = make_fetcher();
-        fallback_t fallback(synchronizer_, [&updater](placed_file_t file) { updater->stage(std::move(file)); });
-        zone_urls_t new_lists = fallback.update(zones_, failed, *fetcher);
+        zone_urls_t new_lists = updater->fallback_update(zones_, failed, *fetcher);
         for (auto& entry : new_lists)
             boost::asio::post(executor_, [urls_cb = on_urls_, zone = entry.first, urls = std::move(entry.second)]() {
                 urls_cb(zone, urls);

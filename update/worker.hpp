@@ -9,8 +9,8 @@
 //     of the main loop and copies of the configuration and the zone records.
 //   worker_t: the run's thread and private io_context, the synchronizer, the
 //     progress reporter and the request identity; picks the run delegate of
-//     the mode, runs the updater, then the fall-back for failed zones
-//     (fallback_t) and the installation request.
+//     the mode, runs the updater, then its fall-back for the failed zones
+//     (fallback_t, update/fallback.hpp) and the installation request.
 //   updater_t (worker thread): the zones in phases: choose the lists, check
 //     the local files, plan the downloads, download, stage the lists. Each
 //     zone has a zone_work_t (what holds, where files go, what to fetch or
