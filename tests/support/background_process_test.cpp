@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/fd_holder.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tavik_test::background_process_t;
+using tavik_test::poll_until;
 
 // The peer runs `script` with a helper of its own group whose standard output is a FIFO
 // the test reads: the helper's pid first, then end of file once it is gone.
@@ -98,10 +100,7 @@ TEST_F(BackgroundProcessTest, stop_ends_the_helpers_of_a_running_peer_and_reaps_
 TEST_F(BackgroundProcessTest, a_peer_that_ended_by_itself_is_reaped_only_after_its_group_is_killed) {
     auto peer = start("exit 0");
     read_helper_pid();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (peer.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(peer.running());
+    ASSERT_FALSE(poll_until([&] { return peer.running(); }, [](bool running) { return !running; }, 10s));
     const pid_t leader = peer.pid();
     ASSERT_GT(leader, 0) << "running() gave the pid up";
     EXPECT_EQ(::kill(leader, 0), 0) << "the ended peer was reaped before its group was signalled";
