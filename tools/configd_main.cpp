@@ -217,6 +217,9 @@ struct session_t {
     int service_ended(const char* when) {
         view.finish();
         auto status = service.wait_exit(std::chrono::seconds(10));
+        // The reader may not yet have the service's last lines when its exit
+        // is seen: they are what says why it ended.
+        service.wait_stderr_end(std::chrono::seconds(2));
         relay.relay();
         std::printf("Result: the service ended %s: %s\n", when,
                     status ? exit_text(*status).c_str() : "it closed the socket");
