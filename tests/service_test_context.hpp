@@ -163,11 +163,14 @@ inline std::vector<from_service_t> without_stats(const std::vector<from_service_
 }
 
 // Waits for the exit and returns the status, failing the test on a time-out.
+// The reader of the service's standard error may lag behind the exit: the
+// exit counts once all the service wrote has been read.
 inline int exit_status(tavik_tools::service_process_t& service, std::chrono::milliseconds limit = 20s) {
     auto status = service.wait_exit(limit);
     EXPECT_TRUE(status) << "the service did not exit";
     if (!status)
         return -1000;
+    EXPECT_TRUE(service.wait_stderr_end(limit)) << "the service's standard error did not end";
     EXPECT_EQ(status->signal, 0);
     return status->status;
 }
