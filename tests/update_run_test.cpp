@@ -74,15 +74,11 @@ std::string md5_upper(const std::string& text) {
     return std::string(hex, 32);
 }
 
+// Waits for a condition in 1 ms steps: the cancel stress below waits once per
+// run, two hundred times.
 template <class Pred>
 bool poll_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return tavik_test::poll_until(pred, [](bool held) { return held; }, limit, 1ms);
 }
 
 // The service's main loop on a thread of its own with the stores on it; the

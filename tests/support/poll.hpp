@@ -8,14 +8,16 @@
 
 namespace tavik_test {
 
-// Calls `read()` every 10 ms until `done(value)` holds or `limit` has passed, and returns
-// the last value read: the caller's assertions then show what was there at the end.
+// Calls `read()` every `every` (10 ms unless told) until `done(value)` holds or `limit`
+// has passed, and returns the last value read: the caller's assertions then show what
+// was there at the end.
 template <class Read, class Done>
-auto poll_until(Read read, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+auto poll_until(Read read, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto value = read();
     while (!done(value) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(every);
         value = read();
     }
     return value;
