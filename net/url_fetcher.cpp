@@ -177,6 +177,8 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
         } catch (const std::exception& e) {
             if (!next_endpoint_after(e))
                 throw;
+            // Otherwise only "no update servers" would tell why the address was given up.
+            log_at(cf_log_t::debug, exception_message(e));
         }
     }
 }

@@ -7,21 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include "tools/config_check.hpp"
 #include "tools/configd_peer.hpp"
 #include "tools/progress_view.hpp"
+#include "tools/run_log.hpp"
 
 namespace fs = boost::filesystem;
 namespace po = boost::program_options;
@@ -35,7 +40,19 @@ enum runner_status_t {
     run_failed = 1,
     bad_usage = 2,
     service_broke = 3,
+    // The run ended well but no zone took part: nothing was checked, and a
+    // script must not take that for an up-to-date installation.
+    no_zone_took_part = 4,
+    interrupted = 130,
 };
+
+// Set by SIGINT and SIGTERM; the run is stopped at the next tick.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal) { stop_signal = signal; }
+
+// Thrown at a tick after Ctrl-C: ends the exchange like a time-out.
+struct interrupted_t {};
 
 const char* usage_text =
     "Usage: tavik_configd [options] CONFIG\n"
@@ -51,6 +68,10 @@ struct settings_t {
     std::string progress = "auto";
     std::string system_uuid = "8f0c1b8e-0d3a-4c55-9a57-3d1b2c4e5f60";
     unsigned timeout = 600;
+    // The threshold of the service's lines shown on our standard error; the
+    // service itself logs everything when its log comes to us.
+    kx::LogLevel shown_level = kx::LOG_LEVEL_DEBUG;
+    bool log_to_us = false;
 };
 
 [[noreturn]] void fail_usage(const std::string& text) {
@@ -76,7 +97,9 @@ std::string find_program(const std::string& given) {
 #endif
 }
 
-kx::UpdateConfig read_config(const settings_t& settings) {
+kx::UpdateConfig read_config(settings_t& settings) {
+    if (auto fault = config_check_t::check_file(settings.config_file))
+        fail_usage(*fault);
     std::ifstream in(settings.config_file);
     if (!in)
         fail_usage("cannot read " + settings.config_file);
@@ -86,8 +109,12 @@ kx::UpdateConfig read_config(const settings_t& settings) {
     struct collector_t : google::protobuf::io::ErrorCollector {
         std::string errors;
         void AddError(int line, int column, const std::string& message) override {
-            errors += "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": " +
-                      message + "\n";
+            // A fault of the whole message (a required field left out) has no position.
+            if (line < 0)
+                errors += message + "\n";
+            else
+                errors += "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": " +
+                          message + "\n";
         }
     } collector;
     google::protobuf::TextFormat::Parser parser;
@@ -95,6 +122,8 @@ kx::UpdateConfig read_config(const settings_t& settings) {
     kx::UpdateConfig config;
     if (!parser.ParseFromString(text.str(), &config))
         fail_usage(settings.config_file + " is not a valid kx.UpdateConfig:\n" + collector.errors);
+    if (auto fault = config_check_t::check(config, settings.config_file))
+        fail_usage(*fault);
 
     if (!settings.log_level.empty()) {
         kx::LogLevel level;
@@ -106,6 +135,8 @@ kx::UpdateConfig read_config(const settings_t& settings) {
                        " (debug, info, notice, warning or error)");
         config.set_log_level(level);
     }
+    if (config.has_log_level())
+        settings.shown_level = config.log_level();
     // One run, started by us: no schedule of the service's own.
     config.set_update_interval(0);
     kx::Log stderr_log;
@@ -116,6 +147,14 @@ kx::UpdateConfig read_config(const settings_t& settings) {
         *config.mutable_log() = stderr_log;
     if (!config.has_run_as_user())
         config.mutable_run_as_user()->set_uid(static_cast<std::int64_t>(::geteuid()));
+    // What each zone and server did is told only at Debug: with the log on
+    // our standard error we take it all and show the chosen level.
+    const auto& log = settings.mirror.empty() ? config.actual_log() : config.log();
+    settings.log_to_us = log.type() == kx::Log::STDERR;
+    if (settings.log_to_us)
+        config.set_log_level(kx::LOG_LEVEL_DEBUG);
+    if (auto fault = config_check_t::check_directories(config, !settings.mirror.empty()))
+        fail_usage(*fault);
     return config;
 }
 
@@ -138,26 +177,68 @@ std::string exit_text(const exit_status_t& status) {
     return "exit status " + std::to_string(status.status) + " (" + error_code_text(status.status) + ")";
 }
 
-// Writes what the service logged since the last call to our stderr, with the
-// bar out of the way.
+// The level of one of the service's lines, from its "<Level>: " prefix;
+// 0 for a line without one (shown always).
+int line_level(const std::string& line) {
+    static const char* const names[] = {"Debug: ", "Info: ", "Notice: ", "Warning: ", "Error: "};
+    for (int level = kx::LOG_LEVEL_DEBUG; level <= kx::LOG_LEVEL_ERROR; ++level) {
+        const std::string prefix = names[level - kx::LOG_LEVEL_DEBUG];
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return level;
+    }
+    return 0;
+}
+
+// Writes what the service logged since the last call to our stderr, whole
+// lines at or above the shown level, with the bar out of the way; everything
+// also goes to the run's log reader.
 class log_relay_t {
 public:
-    log_relay_t(service_process_t& service, progress_view_t& view) : service_(service), view_(view) {}
-    void relay() {
+    log_relay_t(service_process_t& service, progress_view_t& view, run_log_t& log, int shown_level)
+        : service_(service), view_(view), log_(log), shown_level_(shown_level) {}
+    // `all` at the end: a last line without its line feed is shown too.
+    void relay(bool all = false) {
         std::string text = service_.stderr_text();
+        if (text.size() > fed_)
+            log_.feed(text.substr(fed_));
+        fed_ = text.size();
         if (text.size() <= offset_)
             return;
+        std::string shown;
+        std::size_t start = offset_;
+        for (;;) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) {
+                if (all && start < text.size()) {
+                    std::string line = text.substr(start);
+                    if (line_level(line) >= shown_level_ || line_level(line) == 0)
+                        shown += line + "\n";
+                    start = text.size();
+                }
+                break;
+            }
+            std::string line = text.substr(start, end - start + 1);
+            const int level = line_level(line);
+            if (level == 0 || level >= shown_level_)
+                shown += line;
+            start = end + 1;
+        }
+        offset_ = start;
+        if (shown.empty())
+            return;
         view_.suspend();
-        std::fwrite(text.data() + offset_, 1, text.size() - offset_, stderr);
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
         std::fflush(stderr);
-        offset_ = text.size();
         view_.resume();
     }
 
 private:
     service_process_t& service_;
     progress_view_t& view_;
-    std::size_t offset_ = 0;
+    run_log_t& log_;
+    int shown_level_;
+    std::size_t offset_ = 0;   // shown up to here
+    std::size_t fed_ = 0;      // read by the log reader up to here
 };
 
 // The control protocol carries no statistics, so a mirror run has no network line.
@@ -183,14 +264,17 @@ std::optional<exit_status_t> stop_service(service_process_t& service, log_relay_
         status = service.wait_exit(std::chrono::seconds(5));
     }
     service.wait_stderr_end(std::chrono::seconds(2));
-    relay.relay();
+    relay.relay(true);
     return status;
 }
 
 // One started service, the view of its progress and the relay of its log.
 struct session_t {
-    session_t(const settings_t& settings, start_role_t role, bool terminal)
-        : service(service_options(settings, role)), view(progress_stream(settings), terminal), relay(service, view) {}
+    session_t(const settings_t& settings, const kx::UpdateConfig& config, start_role_t role, bool terminal)
+        : service(service_options(settings, role)),
+          view(progress_stream(settings), terminal),
+          log(config.network_timeout() / 1000.0),
+          relay(service, view, log, settings.shown_level) {}
 
     static service_options_t service_options(const settings_t& settings, start_role_t role) {
         service_options_t options;
@@ -213,6 +297,8 @@ struct session_t {
     void tick() {
         relay.relay();
         view.tick();
+        if (stop_signal)
+            throw interrupted_t();
     }
     int service_ended(const char* when) {
         view.finish();
@@ -220,14 +306,24 @@ struct session_t {
         // The reader may not yet have the service's last lines when its exit
         // is seen: they are what says why it ended.
         service.wait_stderr_end(std::chrono::seconds(2));
-        relay.relay();
-        std::printf("Result: the service ended %s: %s\n", when,
-                    status ? exit_text(*status).c_str() : "it closed the socket");
+        relay.relay(true);
+        if (stop_signal)
+            return report_interrupted();
+        std::string why = log.last_error().empty() ? "" : ": " + log.last_error();
+        std::printf("Result: the service ended %s: %s%s\n", when,
+                    status ? exit_text(*status).c_str() : "it closed the socket", why.c_str());
         return service_broke;
+    }
+    int report_interrupted() {
+        std::printf("Result: interrupted by %s; the service was stopped\n",
+                    stop_signal == SIGINT ? "Ctrl-C" : ::strsignal(stop_signal));
+        std::fflush(stdout);
+        return interrupted;
     }
 
     service_process_t service;
     progress_view_t view;
+    run_log_t log;
     log_relay_t relay;
 };
 
@@ -236,6 +332,10 @@ struct session_t {
 int guarded(session_t& session, const settings_t& settings, const std::function<int ()>& body) {
     try {
         return body();
+    } catch (const interrupted_t&) {
+        session.view.finish();
+        stop_service(session.service, session.relay);
+        return session.report_interrupted();
     } catch (const peer_timeout_t&) {
         session.view.finish();
         stop_service(session.service, session.relay);
@@ -254,8 +354,69 @@ double seconds_since(std::chrono::steady_clock::time_point start,
     return std::chrono::duration<double>(end - start).count();
 }
 
+struct zone_report_t {
+    std::vector<std::string> took_part;
+    std::vector<std::pair<std::string, std::string>> skipped;   // zone, why
+};
+
+// Zones the configuration leaves out never reach the service's log; the
+// service tells the others.
+zone_report_t zone_report(const kx::UpdateConfig& config, const run_log_t& log, bool mirror) {
+    zone_report_t report;
+    if (!mirror) {
+        const auto* descriptor = config.GetDescriptor();
+        const auto* reflection = config.GetReflection();
+        for (const char* kind : {"BASE", "VERSION", "KXS", "ANTISPAM"}) {
+            std::string prefix = kind;
+            for (auto& c : prefix)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (const char* flag : {"_installed", "_update_enabled"}) {
+                const auto* field = descriptor->FindFieldByName(prefix + flag);
+                if (reflection->GetBool(config, field))
+                    continue;
+                report.skipped.emplace_back(kind, field->name() + (reflection->HasField(config, field)
+                                                                        ? " is false"
+                                                                        : " is not set"));
+                break;
+            }
+        }
+    }
+    for (const auto& zone : log.zones())
+        report.took_part.push_back(zone.name);
+    for (const auto& skipped : log.skipped())
+        report.skipped.push_back(skipped);
+    return report;
+}
+
+// Which zones took part and, after a failure, what each failed zone's servers did.
+void print_zones(const zone_report_t& report, const run_log_t& log, bool failed, const kx::UpdateConfig& config) {
+    std::string names;
+    for (const auto& name : report.took_part)
+        names += (names.empty() ? "" : ", ") + name;
+    std::printf("Zones: %s\n", names.empty() ? "none took part" : names.c_str());
+    for (const auto& [zone, why] : report.skipped)
+        std::printf("Skipped %s: %s\n", zone.c_str(), why.c_str());
+    if (!failed)
+        return;
+    std::string proxy;
+    if (config.has_proxy() && config.proxy().type() == kx::Proxy::PROXY_TYPE_HTTP)
+        proxy = " through proxy " + config.proxy().host() + ":" + std::to_string(config.proxy().port());
+    for (const auto& zone : log.zones()) {
+        if (!zone.failed)
+            continue;
+        if (zone.attempts.empty()) {
+            std::printf("Zone %s failed (its servers are in the service's Debug log)\n", zone.name.c_str());
+            continue;
+        }
+        std::printf("Zone %s failed; servers tried%s:\n", zone.name.c_str(), proxy.c_str());
+        for (const auto& attempt : zone.attempts)
+            std::printf("  %s: %s\n", attempt.url.c_str(), attempt.cause.c_str());
+    }
+    std::fflush(stdout);
+}
+
 int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool terminal) {
-    session_t session(settings, start_role_t::monitor, terminal);
+    session_t session(settings, config, start_role_t::monitor, terminal);
     configd_settings_t peer_settings;
     peer_settings.config = config;
     peer_settings.system_uuid = settings.system_uuid;
@@ -271,6 +432,10 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
                      progress && m.has_download() ? &m.download() : nullptr);
     };
     observer.on_tick = [&] { session.tick(); };
+    observer.run_succeeded = [&] {
+        session.relay.relay();
+        return session.log.run_ended();
+    };
 
     return guarded(session, settings, [&]() -> int {
         auto ready = configd.serve_until(
@@ -293,16 +458,29 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
             up_to_date = outcome.install->up_to_date.size();
         }
         stop_service(session.service, session.relay);
+        // The run may end before the statistics of its last second arrive.
+        if (session.log.network_received() > session.view.network_bytes())
+            session.view.received(session.log.network_received() - session.view.network_bytes());
+        const zone_report_t zones = zone_report(config, session.log, false);
         std::string result = "success";
-        if (outcome.error)
+        int status = run_succeeded;
+        if (outcome.error) {
             result = (outcome.started ? "update failed: " : "update did not start: ") + plain_error(*outcome.error);
+            status = run_failed;
+        } else if (settings.log_to_us && zones.took_part.empty()) {
+            result = "nothing updated: no zone took part";
+            status = no_zone_took_part;
+        }
         print_summary(result, placed, removed, up_to_date, session.view, seconds);
-        return outcome.error ? run_failed : run_succeeded;
+        if (outcome.install && outcome.install->error)
+            std::printf("Installation: %s\n", outcome.install->error->what().c_str());
+        print_zones(zones, session.log, outcome.error.has_value(), config);
+        return status;
     });
 }
 
 int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool terminal) {
-    session_t session(settings, start_role_t::client, terminal);
+    session_t session(settings, config, start_role_t::client, terminal);
     ctl_peer_t client(session.service);
 
     ctl_observer_t observer;
@@ -325,13 +503,19 @@ int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool 
         double seconds = seconds_since(start);
         session.service.wait_exit(std::chrono::seconds(15));
         session.service.wait_stderr_end(std::chrono::seconds(2));
-        session.relay.relay();
+        session.relay.relay(true);
         std::size_t files = session.view.downloaded() ? session.view.last_download().files_processed() : 0;
         bool ok = outcome.finished->code() == kx::EC_OK;
-        print_summary(ok ? "success, mirror in " + target.string()
-                         : "mirror failed: " + plain_error(*outcome.finished),
-                      files, 0, 0, session.view, seconds, false);
-        return ok ? run_succeeded : run_failed;
+        const zone_report_t zones = zone_report(config, session.log, true);
+        std::string result = ok ? "success, mirror in " + target.string() : "mirror failed: " + plain_error(*outcome.finished);
+        int status = ok ? run_succeeded : run_failed;
+        if (ok && settings.log_to_us && zones.took_part.empty()) {
+            result = "nothing mirrored: no zone took part";
+            status = no_zone_took_part;
+        }
+        print_summary(result, files, 0, 0, session.view, seconds, false);
+        print_zones(zones, session.log, !ok, config);
+        return status;
     });
 }
 
@@ -340,6 +524,12 @@ int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool 
 int main(int argc, char** argv) {
     // A reader that went away must not kill us before we reap the service.
     ::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C stops the run, the service and us in order, with one line.
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     settings_t settings;
     po::options_description visible("Options");
     visible.add_options()

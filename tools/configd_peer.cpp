@@ -11,6 +11,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds tick_period(100);
+constexpr std::chrono::milliseconds run_end_poll(20);
 
 std::chrono::milliseconds left_until(clock_type::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
@@ -181,8 +182,28 @@ run_outcome_t configd_peer_t::run_update(const std::optional<std::string>& from,
     start_update(from);
     auto deadline = clock_type::now() + timeout;
     bool answered = false;
+    const auto finish = [&] {
+        if (installs_.size() > installs_before)
+            outcome.install = installs_.back();
+        return outcome;
+    };
+    const auto succeeded = [&] { return outcome.started && observer.run_succeeded && observer.run_succeeded(); };
     for (;;) {
-        auto message = serve_one(left_until(deadline), observer);
+        std::optional<from_service_t> message;
+        try {
+            // Short slices: the log may tell the end of the run between messages.
+            message = serve_one(std::min(left_until(deadline), run_end_poll), observer);
+        } catch (const peer_timeout_t&) {
+            if (clock_type::now() >= deadline)
+                throw;
+            if (observer.on_tick)
+                observer.on_tick();
+            if (succeeded()) {
+                outcome.ended = true;
+                return finish();
+            }
+            continue;
+        }
         if (!message)
             return outcome;
         switch (message->tag()) {
@@ -216,10 +237,9 @@ run_outcome_t configd_peer_t::run_update(const std::optional<std::string>& from,
         default:
             break;
         }
-        if (outcome.ended) {
-            if (installs_.size() > installs_before)
-                outcome.install = installs_.back();
-            return outcome;
+        if (outcome.ended || succeeded()) {
+            outcome.ended = true;
+            return finish();
         }
     }
 }

@@ -53,6 +53,10 @@ struct configd_settings_t {
 struct configd_observer_t {
     std::function<void (const from_service_t&)> on_message;
     std::function<void ()> on_tick;
+    // Whether the run is known to have ended well by other means (the
+    // service's log), asked after each message and tick of a started run:
+    // the statistics tell it only up to a second later.
+    std::function<bool ()> run_succeeded;
 };
 
 struct run_outcome_t {

@@ -101,8 +101,9 @@ void write_installation(const fs::path& dir, const std::string& name, const tree
         auto zone = make_zone(kind, state);
         std::string url = server_url(state, zone.dir_name());
         std::string fallback = server_url(state, "fallback/" + zone.dir_name());
-        tavik_test::write_fallback_host(dir / "server", "fallback/" + zone.dir_name(), url + "update.zsl", {url});
-        inst.write_zone_ini(kind, url + "update.zsl", {fallback});
+        // zone.ini's server is a server tree's root, like each URL of update.zsl.
+        tavik_test::write_fallback_host(dir / "server", "fallback/" + zone.dir_name(), url, {url});
+        inst.write_zone_ini(kind, url, {fallback});
         inst.write_update_zsl(kind, {url});
         fs::create_directories(inst.local_dir(kind));
     }
