@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -169,4 +170,54 @@ TEST_F(RunnerOutputTest, the_terminal_bar_is_redrawn_on_one_line_and_ends_with_a
     auto end = bar.find('\n', last_redraw + 1);
     ASSERT_NE(end, std::string::npos) << "the bar ends with a newline";
     EXPECT_EQ(bar.substr(last_redraw, end - last_redraw).find("download"), 1u);
+}
+
+TEST_F(RunnerOutputTest, every_configuration_fault_exits_two_naming_its_field_or_path) {
+    const std::string update = (tmp_ / "update").string();
+    const std::string zones = "base_installed: true\nbase_update_enabled: true\n";
+    tmp_.write("a-file", "");
+    fs::create_directories(tmp_ / "a-directory.conf");
+    fs::create_directories(tmp_ / "theirs");
+    fs::permissions(tmp_ / "theirs", fs::perms(0755));
+    struct case_t {
+        std::string text;   // the configuration; empty for the directory case
+        std::string fault;
+    };
+    const auto dir = [&](const std::string& path) {
+        std::ostringstream text;
+        text << fs::path(path);
+        return text.str();
+    };
+    for (const auto& c : {
+             case_t{"", "sets no field (empty or only comments); update_dir is required"},
+             case_t{"# nothing but a comment\n\n", "sets no field (empty or only comments); update_dir is required"},
+             case_t{"directory", dir((tmp_ / "a-directory.conf").string()) +
+                                     " is a directory, not a configuration file"},
+             case_t{"virus_base_dir: \"/tmp\"\n", "update_dir is not set; it is required"},
+             case_t{"update_dir: \"/dev/null/update\"\n", "update_dir \"/dev/null/update\": Not a directory"},
+             case_t{"update_dir: \"" + (tmp_ / "a-file").string() + "\"\n",
+                    "update_dir " + dir((tmp_ / "a-file").string()) + " is not a directory"},
+             case_t{"update_dir: \"" + (tmp_ / "none" / "update").string() + "\"\n",
+                    "update_dir " + dir((tmp_ / "none" / "update").string()) +
+                        " does not exist and cannot be made: the parent of update_dir " +
+                        dir((tmp_ / "none").string()) + ": No such file or directory"},
+             case_t{"update_dir: \"" + (tmp_ / "theirs").string() + "\"\nrun_as_user { uid: 65534 }\n",
+                    "update_dir " + dir((tmp_ / "theirs").string()) +
+                        " is not writable by the service's user (uid 65534)"},
+             case_t{"update_dir: \"" + update + "\"\n" + zones + "virus_base_dir: \"" + (tmp_ / "gone").string() +
+                        "\"\n",
+                    "virus_base_dir " + dir((tmp_ / "gone").string()) + ": No such file or directory"},
+             case_t{"update_dir: \"" + update + "\"\nproxy { host: \"proxy\" }\n",
+                    "is not a valid kx.UpdateConfig:\nMessage missing required fields: proxy.type\n"},
+         }) {
+        std::string conf = (tmp_ / "a-directory.conf").string();
+        if (c.text != "directory")
+            conf = tmp_.write("fault.conf", c.text).string();
+        auto result = run_child(built_program("tools/tavik_configd"),
+                                {"--program", built_program("tools/tavik_fake_service"), conf});
+        EXPECT_EQ(result.exit_status, 2) << c.text << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find(c.fault), std::string::npos) << c.text << "\n" << result.err;
+        EXPECT_EQ(result.err.find("line 0"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Result:"), std::string::npos) << "no service was started\n" << result.out;
+    }
 }

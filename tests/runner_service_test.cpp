@@ -1,6 +1,9 @@
 // The runner with the real tavik-update against a real nginx serving the demo
-// tree: a good run, a server that is down, a list whose signature is broken.
+// tree: a good run, a server that is down, a list whose signature is broken,
+// and the cause it names for each way a server or proxy can fail.
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -9,7 +12,10 @@
 #include "tests/support/background_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/squid_peer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace fs = boost::filesystem;
 using tavik_test::built_program;
@@ -24,13 +30,27 @@ protected:
         ASSERT_EQ(result.exit_status, 0) << result.err;
     }
 
-    tavik_test::child_result_t run_update(const std::vector<std::string>& more = {}) {
+    tavik_test::child_result_t run_update(const std::vector<std::string>& more = {},
+                                          const std::string& conf = "install-1.conf") {
         std::vector<std::string> args{"--program", built_program("service/tavik-update"), "--timeout", "60"};
         args.insert(args.end(), more.begin(), more.end());
-        args.push_back((tmp_ / "install-1.conf").string());
+        args.push_back((tmp_ / conf).string());
         tavik_test::child_options_t options;
         options.timeout = std::chrono::seconds(90);
+        options.env["SSL_CERT_FILE"] = tavik_test::test_pki_t::instance().ca_file().string();
+        options.env["SSL_CERT_DIR"] = std::nullopt;
         return run_child(built_program("tools/tavik_configd"), args, options);
+    }
+
+    // The demo configuration with each `from` replaced by its `to` and `more` appended.
+    void edit_config(const std::vector<std::pair<std::string, std::string>>& edits, const std::string& more = "") {
+        std::string text = tavik_test::read_file(tmp_ / "install-1.conf");
+        for (const auto& [from, to] : edits) {
+            auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        tmp_.write("install-1.conf", text + more);
     }
 
     tavik_test::temp_dir_t tmp_;
@@ -89,16 +109,110 @@ TEST_F(RunnerServiceTest, a_list_with_a_broken_signature_fails_the_run) {
     EXPECT_TRUE(fs::is_empty(tmp_ / "install-1" / "kxs")) << "nothing installed";
 }
 
-TEST_F(RunnerServiceTest, a_service_that_cannot_start_is_reported_with_its_exit_status) {
-    tmp_.write("install-1.conf", "update_dir: \"/dev/null/update\"\n");
+TEST_F(RunnerServiceTest, a_service_that_cannot_start_is_reported_with_its_exit_status_and_error) {
+    // Only the service finds this fault: its log file cannot be made.
+    fs::create_directories(tmp_ / "update");
+    const std::string log = (tmp_ / "no-such-dir" / "service.log").string();
+    tmp_.write("install-1.conf", "update_dir: \"" + (tmp_ / "update").string() + "\"\nactual_log { type: FILE path: \"" +
+                                     log + "\" }\n");
 
     auto result = run_update();
 
     EXPECT_EQ(result.exit_status, 3) << result.out << result.err;
     EXPECT_NE(result.out.find("Result: the service ended before it was ready: exit status 102 (Invalid "
-                              "configuration)\n"),
+                              "configuration): Cannot create log: No such file or directory [system:2]: \"" +
+                              log + "\"\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.err.find("Notice: Exit with status 102 (Invalid configuration)"), std::string::npos)
         << result.err;
+}
+
+TEST_F(RunnerServiceTest, a_failed_zone_lists_each_server_tried_with_its_cause) {
+    using peers_t = std::shared_ptr<void>;
+    struct case_t {
+        const char* name;
+        // Starts the peers, makes the tree and edits the configuration; returns
+        // the peers to keep and the two lines expected after "Zone BASE failed".
+        std::function<std::pair<peers_t, std::string>()> start;
+    };
+    const std::string https = "use_https: UHM_ALWAYS";
+    const std::string plain = "use_https: UHM_NEVER";
+    const auto url = [](const char* scheme, std::uint16_t port) {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/bases/version2.lst";
+    };
+    const case_t cases[] = {
+        {"refused", [&] {
+             // Port 1: nothing of a parallel test listens there.
+             make_tree(1);
+             return std::make_pair(peers_t(), "servers tried:\n  " + url("http", 1) + ".lzma: connection refused\n");
+         }},
+        {"not found", [&] {
+             auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "empty");
+             make_tree(nginx->http_port());
+             return std::make_pair(peers_t(nginx),
+                                   "servers tried:\n  " + url("http", nginx->http_port()) + ": HTTP 404 Not Found\n");
+         }},
+        {"https to a plain server", [&] {
+             auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
+             make_tree(nginx->http_port());
+             edit_config({{plain, https}});
+             return std::make_pair(peers_t(nginx), "servers tried:\n  " + url("https", nginx->http_port()) +
+                                                       ".lzma: TLS handshake failed: wrong version number (SSL routines)\n");
+         }},
+        {"proxy port closed", [&] {
+             auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
+             make_tree(nginx->http_port());
+             edit_config({}, "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: 1 }\n");
+             return std::make_pair(peers_t(nginx), "servers tried through proxy 127.0.0.1:1:\n  " +
+                                                       url("http", nginx->http_port()) + ".lzma: connection refused\n");
+         }},
+        {"proxy refuses the port", [&] {
+             auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
+             // CONNECT is allowed to another port only: squid answers 403.
+             auto squid = std::make_shared<tavik_test::squid_peer_t>(tavik_test::squid_peer_t::auth_t::basic, "user",
+                                                                     "secret", nginx->wrong_name_port());
+             make_tree(nginx->https_port());
+             edit_config({{plain, https}}, "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: " +
+                                                 std::to_string(squid->port()) +
+                                                 " user: \"user\" password: \"secret\" }\n");
+             auto both = std::make_shared<std::pair<peers_t, peers_t>>(nginx, squid);
+             return std::make_pair(peers_t(both), "servers tried through proxy 127.0.0.1:" +
+                                                      std::to_string(squid->port()) + ":\n  " +
+                                                      url("https", nginx->https_port()) +
+                                                      ".lzma: proxy refused: HTTP 403\n");
+         }},
+        {"not an HTTP server", [&] {
+             auto peer = std::make_shared<tavik_test::scripted_peer_t>([](tavik_test::scripted_peer_t::conn_t& c) {
+                 c.read_request();
+                 c.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
+                 c.close();
+             });
+             make_tree(peer->port());
+             return std::make_pair(peers_t(peer),
+                                   "servers tried:\n  " + url("http", peer->port()) + ".lzma: not an HTTP server\n");
+         }},
+        {"silent server", [&] {
+             auto peer = std::make_shared<tavik_test::scripted_peer_t>([](tavik_test::scripted_peer_t::conn_t& c) {
+                 c.read_request();
+                 c.wait_close(std::chrono::seconds(30));
+             });
+             make_tree(peer->port());
+             // The shortest time-out the configuration takes, so the case costs seconds.
+             edit_config({{"network_timeout: 10000", "network_timeout: 1000"}});
+             return std::make_pair(peers_t(peer),
+                                   "servers tried:\n  " + url("http", peer->port()) + ".lzma: timed out after 1 s\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [peers, expected] = c.start();
+        auto result = run_update();
+
+        EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("Result: update failed: Failed to use fallback for zone BASE: "), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("Zone BASE failed; " + expected), std::string::npos) << result.out << result.err;
+        fs::remove_all(tmp_ / "empty");
+    }
 }

@@ -467,14 +467,15 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
         if (outcome.error) {
             result = (outcome.started ? "update failed: " : "update did not start: ") + plain_error(*outcome.error);
             status = run_failed;
-        } else if (settings.log_to_us && zones.took_part.empty()) {
+        } else if (settings.log_to_us && zones.took_part.empty() && placed + removed + up_to_date == 0) {
             result = "nothing updated: no zone took part";
             status = no_zone_took_part;
         }
         print_summary(result, placed, removed, up_to_date, session.view, seconds);
         if (outcome.install && outcome.install->error)
             std::printf("Installation: %s\n", outcome.install->error->what().c_str());
-        print_zones(zones, session.log, outcome.error.has_value(), config);
+        if (!zones.took_part.empty() || status == no_zone_took_part)
+            print_zones(zones, session.log, outcome.error.has_value(), config);
         return status;
     });
 }
@@ -509,12 +510,13 @@ int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool 
         const zone_report_t zones = zone_report(config, session.log, true);
         std::string result = ok ? "success, mirror in " + target.string() : "mirror failed: " + plain_error(*outcome.finished);
         int status = ok ? run_succeeded : run_failed;
-        if (ok && settings.log_to_us && zones.took_part.empty()) {
+        if (ok && settings.log_to_us && zones.took_part.empty() && files == 0) {
             result = "nothing mirrored: no zone took part";
             status = no_zone_took_part;
         }
         print_summary(result, files, 0, 0, session.view, seconds, false);
-        print_zones(zones, session.log, !ok, config);
+        if (!zones.took_part.empty() || status == no_zone_took_part)
+            print_zones(zones, session.log, !ok, config);
         return status;
     });
 }

@@ -11,6 +11,12 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+const std::string earlier = " (earlier in this run)";
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The client's texts end in ": host:port [address]".
@@ -90,8 +96,11 @@ void run_log_t::set_cause(const std::string& cause) {
     attempt_open_ = false;
     attempt_.cause = cause;
     auto& attempts = zones_[current_zone_].attempts;
-    if (!attempts.empty() && request_key(attempts.back().url) == request_key(attempt_.url))
-        attempts.back() = attempt_;
+    if (!attempts.empty() && request_key(attempts.back().url) == request_key(attempt_.url)) {
+        // The same request again, refused at once, says no more than the first.
+        if (!ends_with(cause, earlier))
+            attempts.back() = attempt_;
+    }
     else
         attempts.push_back(attempt_);
 }
@@ -148,7 +157,7 @@ void run_log_t::line(const std::string& text) {
             set_cause("HTTP " + message.substr(12));
     } else if (starts_with(message, "All resolved endpoints have been used: ")) {
         auto known = endpoint_causes_.find(endpoint_of(message));
-        set_cause(known != endpoint_causes_.end() ? known->second + " (earlier in this run)" : "no address left");
+        set_cause(known != endpoint_causes_.end() ? known->second + earlier : "no address left");
     } else if (starts_with(message, "Download LST: ") || starts_with(message, "Fallback update: ")) {
         set_cause(cause_of(message.substr(message.find(": ") + 2)));
     } else {
