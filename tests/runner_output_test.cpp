@@ -1,6 +1,7 @@
 // The runner's output for people, against the scripted stand-in of the
 // service: plain lines off a terminal, the redrawn bar on a pseudo-terminal,
 // the summary and the exit status.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = boost::filesystem;
@@ -220,4 +222,47 @@ TEST_F(RunnerOutputTest, every_configuration_fault_exits_two_naming_its_field_or
         EXPECT_EQ(result.err.find("line 0"), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Result:"), std::string::npos) << "no service was started\n" << result.out;
     }
+}
+
+TEST_F(RunnerOutputTest, the_run_ends_when_the_service_logs_its_end_not_at_the_next_statistics) {
+    // No statistics follow the run: only the log tells that it has ended.
+    auto result = run("no-statistics", {"--timeout", "20"});
+
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Result: success\n"), std::string::npos) << result.out;
+}
+
+TEST_F(RunnerOutputTest, ctrl_c_stops_the_run_and_the_service_with_one_line) {
+    const auto out = tmp_.write("out", "");
+    std::vector<std::string> texts{built_program("tools/tavik_configd")};
+    for (const auto& arg : args())
+        texts.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::setenv("FAKE_SERVICE_SCRIPT", "hang", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // The run is under way once its first stage shows.
+    const auto has_stage = [](const std::string& text) { return text.find("stage: check") != std::string::npos; };
+    const bool started =
+        has_stage(tavik_test::poll_until([&] { return tavik_test::read_file(out); }, has_stage, std::chrono::seconds(20)));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << tavik_test::read_file(out);
+
+    const std::string text = tavik_test::read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << text;
+    const std::string line = "Result: interrupted by Ctrl-C; the service was stopped\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find("Result:"), text.rfind("Result:")) << "one line only\n" << text;
 }

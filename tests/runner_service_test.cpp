@@ -67,9 +67,62 @@ TEST_F(RunnerServiceTest, a_real_run_shows_its_stages_and_installs_the_files) {
                              "Removed: 0\n", "Up to date: 0\n", "Downloaded: 9 files, "})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << " in\n" << result.out;
     EXPECT_NE(result.err.find("Notice: "), std::string::npos) << "the service's log reaches stderr";
+    EXPECT_NE(result.out.find("Zones: BASE, KXS, ANTISPAM\nSkipped VERSION: version_installed is false\n"),
+              std::string::npos)
+        << result.out;
     auto verify = run_child(built_program("tools/tavik_demo_tree"), {"verify", tmp_.str(), "install-1"});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
     EXPECT_EQ(verify.out, "verified 9 of 9 files in " + (tmp_ / "install-1").string() + "\n");
+    // The demo's zone.ini names a server tree, not a file in one.
+    const auto log = nginx.access_log();
+    EXPECT_FALSE(log.empty());
+    for (const auto& entry : log)
+        EXPECT_EQ(entry.status, 200) << entry.request;
+}
+
+TEST_F(RunnerServiceTest, a_run_in_which_no_zone_took_part_says_so_and_exits_four) {
+    tavik_test::nginx_peer_t nginx(tmp_ / "server");
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> edits;
+        bool remove_lists;   // the installed update.zsl files
+        std::vector<std::string> skipped;
+    };
+    const auto zsl = [&](const char* dir) {
+        return "File " + (tmp_ / "install-1" / "etc" / dir / "update.zsl").string() + " does not exist";
+    };
+    const case_t cases[] = {
+        {"no zone enabled",
+         {{"base_update_enabled: true", "base_update_enabled: false"},
+          {"kxs_update_enabled: true", "kxs_update_enabled: false"},
+          {"antispam_update_enabled: true", "antispam_update_enabled: false"}},
+         false,
+         {"BASE: base_update_enabled is false", "KXS: kxs_update_enabled is false",
+          "ANTISPAM: antispam_update_enabled is false"}},
+        {"the installed lines left out",
+         {{"base_installed: true\n", ""}, {"kxs_installed: true\n", ""}, {"antispam_installed: true\n", ""}},
+         false,
+         {"BASE: base_installed is not set", "KXS: kxs_installed is not set",
+          "ANTISPAM: antispam_installed is not set"}},
+        {"no update.zsl installed", {}, true,
+         {"BASE: " + zsl("bases"), "KXS: " + zsl("kxs"), "ANTISPAM: " + zsl("antispam")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_tree(nginx.http_port());
+        edit_config(c.edits);
+        if (c.remove_lists)
+            for (const char* dir : {"bases", "kxs", "antispam"})
+                fs::remove(tmp_ / "install-1" / "etc" / dir / "update.zsl");
+
+        auto result = run_update({"--log-level", "notice"});
+
+        EXPECT_EQ(result.exit_status, 4) << result.out << result.err;
+        EXPECT_NE(result.out.find("Result: nothing updated: no zone took part\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Zones: none took part\n"), std::string::npos) << result.out;
+        for (const auto& skipped : c.skipped)
+            EXPECT_NE(result.out.find("Skipped " + skipped + "\n"), std::string::npos) << skipped << "\n" << result.out;
+    }
 }
 
 TEST_F(RunnerServiceTest, a_run_against_a_server_that_is_down_fails_with_the_services_text) {

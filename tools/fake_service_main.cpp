@@ -4,7 +4,8 @@
 // FAKE_SERVICE_SCRIPT: "success" (default), "fail" (the run fails with code
 // 94), "refuse" (START_UPDATE_RESPONSE with EC_ALREADY_IN_PROGRESS), "crash"
 // (exit 1 during the run), "outside" (asks to place a file outside the
-// configured directories).
+// configured directories), "no-statistics" (logs the run's end, as the service
+// does, and sends no statistics after it), "hang" (the run never ends).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,6 +164,10 @@ int monitor(const std::string& script) {
         check.mutable_check()->set_bytes_to_check(4000);
         check.mutable_check()->set_bytes_checked(4000);
         send(check);
+        if (script == "hang") {
+            ::pause();
+            return 0;
+        }
         if (script == "crash") {
             std::cerr << "Error: the fake service crashes\n";
             return 1;
@@ -192,6 +197,10 @@ int monitor(const std::string& script) {
                                                 ? "cannot install updates: " + answer.error().what()
                                                 : "No update servers available [kx.Error:94]");
             send(error);
+        }
+        if (script == "no-statistics") {
+            std::cerr << "Info: Update finished successfully" << std::endl;
+            continue;
         }
         out_t stat = tagged(out_t::MY_STAT_NOTIFICATION);
         stat.mutable_stat()->set_bytes_sent(100);
