@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -268,4 +269,23 @@ TEST_F(RunnerServiceTest, a_failed_zone_lists_each_server_tried_with_its_cause) 
         EXPECT_NE(result.out.find("Zone BASE failed; " + expected), std::string::npos) << result.out << result.err;
         fs::remove_all(tmp_ / "empty");
     }
+}
+
+TEST_F(RunnerServiceTest, a_read_only_zone_directory_is_named_before_the_service_starts) {
+    make_tree(1);
+    const auto bases = tmp_ / "install-1" / "bases";
+    // A read-only mount stops root too; it lives in a mount namespace of the run's own.
+    if (run_child("/usr/bin/unshare", {"-m", "true"}).exit_status != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    auto result = run_child("/usr/bin/unshare",
+                            {"-m", "/bin/sh", "-c", "mount --make-rprivate / && mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                             bases.string(), built_program("tools/tavik_configd"), "--program",
+                             built_program("service/tavik-update"), (tmp_ / "install-1.conf").string()});
+
+    EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
+    std::ostringstream path;
+    path << bases;
+    EXPECT_NE(result.err.find("virus_base_dir " + path.str() + " is not writable by this program's user"),
+              std::string::npos)
+        << result.err;
 }

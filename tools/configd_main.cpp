@@ -472,8 +472,6 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
             status = no_zone_took_part;
         }
         print_summary(result, placed, removed, up_to_date, session.view, seconds);
-        if (outcome.install && outcome.install->error)
-            std::printf("Installation: %s\n", outcome.install->error->what().c_str());
         if (!zones.took_part.empty() || status == no_zone_took_part)
             print_zones(zones, session.log, outcome.error.has_value(), config);
         return status;
