@@ -182,7 +182,7 @@ TEST_F(RunnerOutputTest, every_configuration_fault_exits_two_naming_its_field_or
     fs::create_directories(tmp_ / "theirs");
     fs::permissions(tmp_ / "theirs", fs::perms(0755));
     struct case_t {
-        std::string text;   // the configuration; empty for the directory case
+        std::string text;  // the configuration; empty for the directory case
         std::string fault;
     };
     const auto dir = [&](const std::string& path) {
@@ -193,8 +193,8 @@ TEST_F(RunnerOutputTest, every_configuration_fault_exits_two_naming_its_field_or
     for (const auto& c : {
              case_t{"", "sets no field (empty or only comments); update_dir is required"},
              case_t{"# nothing but a comment\n\n", "sets no field (empty or only comments); update_dir is required"},
-             case_t{"directory", dir((tmp_ / "a-directory.conf").string()) +
-                                     " is a directory, not a configuration file"},
+             case_t{"directory",
+                    dir((tmp_ / "a-directory.conf").string()) + " is a directory, not a configuration file"},
              case_t{"virus_base_dir: \"/tmp\"\n", "update_dir is not set; it is required"},
              case_t{"update_dir: \"/dev/null/update\"\n", "update_dir \"/dev/null/update\": Not a directory"},
              case_t{"update_dir: \"" + (tmp_ / "a-file").string() + "\"\n",
@@ -206,9 +206,9 @@ TEST_F(RunnerOutputTest, every_configuration_fault_exits_two_naming_its_field_or
              case_t{"update_dir: \"" + (tmp_ / "theirs").string() + "\"\nrun_as_user { uid: 65534 }\n",
                     "update_dir " + dir((tmp_ / "theirs").string()) +
                         " is not writable by the service's user (uid 65534)"},
-             case_t{"update_dir: \"" + update + "\"\n" + zones + "virus_base_dir: \"" + (tmp_ / "gone").string() +
-                        "\"\n",
-                    "virus_base_dir " + dir((tmp_ / "gone").string()) + ": No such file or directory"},
+             case_t{
+                 "update_dir: \"" + update + "\"\n" + zones + "virus_base_dir: \"" + (tmp_ / "gone").string() + "\"\n",
+                 "virus_base_dir " + dir((tmp_ / "gone").string()) + ": No such file or directory"},
              case_t{"update_dir: \"" + update + "\"\nproxy { host: \"proxy\" }\n",
                     "is not a valid kx.UpdateConfig:\nMessage missing required fields: proxy.type\n"},
          }) {
@@ -253,8 +253,8 @@ TEST_F(RunnerOutputTest, ctrl_c_stops_the_run_and_the_service_with_one_line) {
     }
     // The run is under way once its first stage shows.
     const auto has_stage = [](const std::string& text) { return text.find("stage: check") != std::string::npos; };
-    const bool started =
-        has_stage(tavik_test::poll_until([&] { return tavik_test::read_file(out); }, has_stage, std::chrono::seconds(20)));
+    const bool started = has_stage(
+        tavik_test::poll_until([&] { return tavik_test::read_file(out); }, has_stage, std::chrono::seconds(20)));
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -86,7 +86,7 @@ TEST_F(RunnerServiceTest, a_run_in_which_no_zone_took_part_says_so_and_exits_fou
     struct case_t {
         const char* name;
         std::vector<std::pair<std::string, std::string>> edits;
-        bool remove_lists;   // the installed update.zsl files
+        bool remove_lists;  // the installed update.zsl files
         std::vector<std::string> skipped;
     };
     const auto zsl = [&](const char* dir) {
@@ -105,7 +105,9 @@ TEST_F(RunnerServiceTest, a_run_in_which_no_zone_took_part_says_so_and_exits_fou
          false,
          {"BASE: base_installed is not set", "KXS: kxs_installed is not set",
           "ANTISPAM: antispam_installed is not set"}},
-        {"no update.zsl installed", {}, true,
+        {"no update.zsl installed",
+         {},
+         true,
          {"BASE: " + zsl("bases"), "KXS: " + zsl("kxs"), "ANTISPAM: " + zsl("antispam")}},
     };
     for (const auto& c : cases) {
@@ -167,8 +169,8 @@ TEST_F(RunnerServiceTest, a_service_that_cannot_start_is_reported_with_its_exit_
     // Only the service finds this fault: its log file cannot be made.
     fs::create_directories(tmp_ / "update");
     const std::string log = (tmp_ / "no-such-dir" / "service.log").string();
-    tmp_.write("install-1.conf", "update_dir: \"" + (tmp_ / "update").string() + "\"\nactual_log { type: FILE path: \"" +
-                                     log + "\" }\n");
+    tmp_.write("install-1.conf",
+               "update_dir: \"" + (tmp_ / "update").string() + "\"\nactual_log { type: FILE path: \"" + log + "\" }\n");
 
     auto result = run_update();
 
@@ -196,47 +198,53 @@ TEST_F(RunnerServiceTest, a_failed_zone_lists_each_server_tried_with_its_cause) 
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/bases/version2.lst";
     };
     const case_t cases[] = {
-        {"refused", [&] {
+        {"refused",
+         [&] {
              // Port 1: nothing of a parallel test listens there.
              make_tree(1);
              return std::make_pair(peers_t(), "servers tried:\n  " + url("http", 1) + ".lzma: connection refused\n");
          }},
-        {"not found", [&] {
+        {"not found",
+         [&] {
              auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "empty");
              make_tree(nginx->http_port());
              return std::make_pair(peers_t(nginx),
                                    "servers tried:\n  " + url("http", nginx->http_port()) + ": HTTP 404 Not Found\n");
          }},
-        {"https to a plain server", [&] {
+        {"https to a plain server",
+         [&] {
              auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
              make_tree(nginx->http_port());
              edit_config({{plain, https}});
-             return std::make_pair(peers_t(nginx), "servers tried:\n  " + url("https", nginx->http_port()) +
-                                                       ".lzma: TLS handshake failed: wrong version number (SSL routines)\n");
+             return std::make_pair(peers_t(nginx),
+                                   "servers tried:\n  " + url("https", nginx->http_port()) +
+                                       ".lzma: TLS handshake failed: wrong version number (SSL routines)\n");
          }},
-        {"proxy port closed", [&] {
+        {"proxy port closed",
+         [&] {
              auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
              make_tree(nginx->http_port());
              edit_config({}, "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: 1 }\n");
              return std::make_pair(peers_t(nginx), "servers tried through proxy 127.0.0.1:1:\n  " +
                                                        url("http", nginx->http_port()) + ".lzma: connection refused\n");
          }},
-        {"proxy refuses the port", [&] {
+        {"proxy refuses the port",
+         [&] {
              auto nginx = std::make_shared<tavik_test::nginx_peer_t>(tmp_ / "server");
              // CONNECT is allowed to another port only: squid answers 403.
              auto squid = std::make_shared<tavik_test::squid_peer_t>(tavik_test::squid_peer_t::auth_t::basic, "user",
                                                                      "secret", nginx->wrong_name_port());
              make_tree(nginx->https_port());
-             edit_config({{plain, https}}, "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: " +
-                                                 std::to_string(squid->port()) +
-                                                 " user: \"user\" password: \"secret\" }\n");
+             edit_config({{plain, https}},
+                         "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: " + std::to_string(squid->port()) +
+                             " user: \"user\" password: \"secret\" }\n");
              auto both = std::make_shared<std::pair<peers_t, peers_t>>(nginx, squid);
-             return std::make_pair(peers_t(both), "servers tried through proxy 127.0.0.1:" +
-                                                      std::to_string(squid->port()) + ":\n  " +
-                                                      url("https", nginx->https_port()) +
-                                                      ".lzma: proxy refused: HTTP 403\n");
+             return std::make_pair(peers_t(both),
+                                   "servers tried through proxy 127.0.0.1:" + std::to_string(squid->port()) + ":\n  " +
+                                       url("https", nginx->https_port()) + ".lzma: proxy refused: HTTP 403\n");
          }},
-        {"not an HTTP server", [&] {
+        {"not an HTTP server",
+         [&] {
              auto peer = std::make_shared<tavik_test::scripted_peer_t>([](tavik_test::scripted_peer_t::conn_t& c) {
                  c.read_request();
                  c.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
@@ -246,7 +254,8 @@ TEST_F(RunnerServiceTest, a_failed_zone_lists_each_server_tried_with_its_cause) 
              return std::make_pair(peers_t(peer),
                                    "servers tried:\n  " + url("http", peer->port()) + ".lzma: not an HTTP server\n");
          }},
-        {"silent server", [&] {
+        {"silent server",
+         [&] {
              auto peer = std::make_shared<tavik_test::scripted_peer_t>([](tavik_test::scripted_peer_t::conn_t& c) {
                  c.read_request();
                  c.wait_close(std::chrono::seconds(30));
@@ -277,10 +286,11 @@ TEST_F(RunnerServiceTest, a_read_only_zone_directory_is_named_before_the_service
     // A read-only mount stops root too; it lives in a mount namespace of the run's own.
     if (run_child("/usr/bin/unshare", {"-m", "true"}).exit_status != 0)
         GTEST_SKIP() << "no mount namespace here";
-    auto result = run_child("/usr/bin/unshare",
-                            {"-m", "/bin/sh", "-c", "mount --make-rprivate / && mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
-                             bases.string(), built_program("tools/tavik_configd"), "--program",
-                             built_program("service/tavik-update"), (tmp_ / "install-1.conf").string()});
+    auto result =
+        run_child("/usr/bin/unshare",
+                  {"-m", "/bin/sh", "-c", "mount --make-rprivate / && mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                   bases.string(), built_program("tools/tavik_configd"), "--program",
+                   built_program("service/tavik-update"), (tmp_ / "install-1.conf").string()});
 
     EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
     std::ostringstream path;

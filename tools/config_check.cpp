@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -73,7 +74,8 @@ std::optional<std::string> check_dir(const std::string& field, const std::string
 }
 
 struct zone_dir_t {
-    const char* kind;   // as the field names spell it
+    const char* kind;
+    const char* field;
     const std::string& (kx::UpdateConfig::*dir)() const;
 };
 
@@ -119,24 +121,34 @@ std::optional<std::string> config_check_t::check_directories(const kx::UpdateCon
     // The runner places the files itself: its own user must write there.
     const user_t self{::geteuid(), ::getegid()};
     static const zone_dir_t zones[] = {
-        {"base", &kx::UpdateConfig::virus_base_dir},
-        {"version", &kx::UpdateConfig::version_dir},
-        {"kxs", &kx::UpdateConfig::kxs_dir},
-        {"antispam", &kx::UpdateConfig::antispam_dir},
+        {"BASE", "virus_base_dir", &kx::UpdateConfig::virus_base_dir},
+        {"VERSION", "version_dir", &kx::UpdateConfig::version_dir},
+        {"KXS", "kxs_dir", &kx::UpdateConfig::kxs_dir},
+        {"ANTISPAM", "antispam_dir", &kx::UpdateConfig::antispam_dir},
     };
-    const auto* descriptor = config.GetDescriptor();
-    const auto* reflection = config.GetReflection();
     for (const auto& zone : zones) {
-        const auto* installed = descriptor->FindFieldByName(std::string(zone.kind) + "_installed");
-        const auto* enabled = descriptor->FindFieldByName(std::string(zone.kind) + "_update_enabled");
-        if (!reflection->GetBool(config, installed) || !reflection->GetBool(config, enabled))
+        if (zone_left_out(config, zone.kind))
             continue;
         const std::string dir = (config.*zone.dir)();
-        const std::string field = zone.kind == std::string("base") ? "virus_base_dir" : std::string(zone.kind) + "_dir";
         if (dir.empty())
             continue;
-        if (auto fault = check_dir(field, dir, self, "this program's user"))
+        if (auto fault = check_dir(zone.field, dir, self, "this program's user"))
             return fault;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> config_check_t::zone_left_out(const kx::UpdateConfig& config, const std::string& kind) {
+    // The flags are named after the kind: base_installed, base_update_enabled, ...
+    std::string prefix = kind;
+    for (auto& c : prefix)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto* descriptor = config.GetDescriptor();
+    const auto* reflection = config.GetReflection();
+    for (const char* flag : {"_installed", "_update_enabled"}) {
+        const auto* field = descriptor->FindFieldByName(prefix + flag);
+        if (!reflection->GetBool(config, field))
+            return field->name() + (reflection->HasField(config, field) ? " is false" : " is not set");
     }
     return std::nullopt;
 }

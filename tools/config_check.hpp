@@ -20,6 +20,9 @@ public:
     // The same for the fields the runner completes: the service's user must
     // be able to write into update_dir. `mirror` runs install nothing.
     static std::optional<std::string> check_directories(const kx::UpdateConfig& config, bool mirror);
+    // Why the configuration leaves the zone kind ("BASE", "VERSION", ...) out
+    // of an online run ("base_installed is not set"), or nothing when it takes part.
+    static std::optional<std::string> zone_left_out(const kx::UpdateConfig& config, const std::string& kind);
 };
 
 }  // namespace tavik_tools

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,7 +49,9 @@ enum runner_status_t {
 // Set by SIGINT and SIGTERM; the run is stopped at the next tick.
 volatile std::sig_atomic_t stop_signal = 0;
 
-void on_stop_signal(int signal) { stop_signal = signal; }
+void on_stop_signal(int signal) {
+    stop_signal = signal;
+}
 
 // Thrown at a tick after Ctrl-C: ends the exchange like a time-out.
 struct interrupted_t {};
@@ -237,8 +239,8 @@ private:
     progress_view_t& view_;
     run_log_t& log_;
     int shown_level_;
-    std::size_t offset_ = 0;   // shown up to here
-    std::size_t fed_ = 0;      // read by the log reader up to here
+    std::size_t offset_ = 0;  // shown up to here
+    std::size_t fed_ = 0;  // read by the log reader up to here
 };
 
 // The control protocol carries no statistics, so a mirror run has no network line.
@@ -356,31 +358,17 @@ double seconds_since(std::chrono::steady_clock::time_point start,
 
 struct zone_report_t {
     std::vector<std::string> took_part;
-    std::vector<std::pair<std::string, std::string>> skipped;   // zone, why
+    std::vector<std::pair<std::string, std::string>> skipped;  // zone, why
 };
 
 // Zones the configuration leaves out never reach the service's log; the
 // service tells the others.
 zone_report_t zone_report(const kx::UpdateConfig& config, const run_log_t& log, bool mirror) {
     zone_report_t report;
-    if (!mirror) {
-        const auto* descriptor = config.GetDescriptor();
-        const auto* reflection = config.GetReflection();
-        for (const char* kind : {"BASE", "VERSION", "KXS", "ANTISPAM"}) {
-            std::string prefix = kind;
-            for (auto& c : prefix)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            for (const char* flag : {"_installed", "_update_enabled"}) {
-                const auto* field = descriptor->FindFieldByName(prefix + flag);
-                if (reflection->GetBool(config, field))
-                    continue;
-                report.skipped.emplace_back(kind, field->name() + (reflection->HasField(config, field)
-                                                                        ? " is false"
-                                                                        : " is not set"));
-                break;
-            }
-        }
-    }
+    if (!mirror)
+        for (const char* kind : {"BASE", "VERSION", "KXS", "ANTISPAM"})
+            if (auto why = config_check_t::zone_left_out(config, kind))
+                report.skipped.emplace_back(kind, *why);
     for (const auto& zone : log.zones())
         report.took_part.push_back(zone.name);
     for (const auto& skipped : log.skipped())
@@ -506,7 +494,8 @@ int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool 
         std::size_t files = session.view.downloaded() ? session.view.last_download().files_processed() : 0;
         bool ok = outcome.finished->code() == kx::EC_OK;
         const zone_report_t zones = zone_report(config, session.log, true);
-        std::string result = ok ? "success, mirror in " + target.string() : "mirror failed: " + plain_error(*outcome.finished);
+        std::string result =
+            ok ? "success, mirror in " + target.string() : "mirror failed: " + plain_error(*outcome.finished);
         int status = ok ? run_succeeded : run_failed;
         if (ok && settings.log_to_us && zones.took_part.empty() && files == 0) {
             result = "nothing mirrored: no zone took part";

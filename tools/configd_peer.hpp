@@ -56,7 +56,7 @@ struct configd_observer_t {
     // Whether the run is known to have ended well by other means (the
     // service's log), asked after each message and tick of a started run:
     // the statistics tell it only up to a second later.
-    std::function<bool ()> run_succeeded;
+    std::function<bool()> run_succeeded;
 };
 
 struct run_outcome_t {

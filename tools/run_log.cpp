@@ -17,7 +17,9 @@ bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The client's texts end in ": host:port [address]".
 std::string endpoint_of(const std::string& text) {
@@ -100,8 +102,7 @@ void run_log_t::set_cause(const std::string& cause) {
         // The same request again, refused at once, says no more than the first.
         if (!ends_with(cause, earlier))
             attempts.back() = attempt_;
-    }
-    else
+    } else
         attempts.push_back(attempt_);
 }
 
@@ -142,9 +143,9 @@ void run_log_t::line(const std::string& text) {
         zones_[current_zone_].failed = true;
         attempt_open_ = false;
     } else if (starts_with(message, offline_skip) && contains(message, " as it is not provided on disk")) {
-        skipped_.emplace_back(message.substr(offline_skip.size(), message.find(' ', offline_skip.size()) -
-                                                                     offline_skip.size()),
-                              "not provided in the offline directory");
+        skipped_.emplace_back(
+            message.substr(offline_skip.size(), message.find(' ', offline_skip.size()) - offline_skip.size()),
+            "not provided in the offline directory");
     } else if (starts_with(message, "Network usage: ")) {
         auto received = message.find("received ");
         if (received != std::string::npos)

@@ -20,7 +20,7 @@ public:
     struct zone_t {
         std::string name;
         bool failed = false;
-        std::vector<attempt_t> attempts;   // failed requests only, in order
+        std::vector<attempt_t> attempts;  // failed requests only, in order
     };
 
     // `timeout_seconds` words a time-out ("timed out after 10 s").
@@ -57,7 +57,7 @@ private:
     std::string partial_;
     std::vector<zone_t> zones_;
     std::vector<std::pair<std::string, std::string>> skipped_;
-    std::map<std::string, std::string> endpoint_causes_;   // "host:port" -> its last failure
+    std::map<std::string, std::string> endpoint_causes_;  // "host:port" -> its last failure
     std::size_t current_zone_ = npos;
     attempt_t attempt_;
     bool attempt_open_ = false;
