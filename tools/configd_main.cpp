@@ -200,32 +200,25 @@ public:
         : service_(service), view_(view), log_(log), shown_level_(shown_level) {}
     // `all` at the end: a last line without its line feed is shown too.
     void relay(bool all = false) {
-        std::string text = service_.stderr_text();
-        if (text.size() > fed_)
-            log_.feed(text.substr(fed_));
-        fed_ = text.size();
-        if (text.size() <= offset_)
-            return;
+        const std::string text = service_.stderr_text(read_);
+        read_ += text.size();
+        log_.feed(text);
+        pending_ += text;
         std::string shown;
-        std::size_t start = offset_;
+        std::size_t start = 0;
         for (;;) {
-            auto end = text.find('\n', start);
-            if (end == std::string::npos) {
-                if (all && start < text.size()) {
-                    std::string line = text.substr(start);
-                    if (line_level(line) >= shown_level_ || line_level(line) == 0)
-                        shown += line + "\n";
-                    start = text.size();
-                }
+            auto end = pending_.find('\n', start);
+            if (end == std::string::npos)
                 break;
-            }
-            std::string line = text.substr(start, end - start + 1);
-            const int level = line_level(line);
-            if (level == 0 || level >= shown_level_)
-                shown += line;
+            shown += shown_line(pending_.substr(start, end - start + 1));
             start = end + 1;
         }
-        offset_ = start;
+        pending_.erase(0, start);
+        // At the end a last line without its line feed is shown too.
+        if (all && !pending_.empty()) {
+            shown += shown_line(pending_ + "\n");
+            pending_.clear();
+        }
         if (shown.empty())
             return;
         view_.suspend();
@@ -235,12 +228,17 @@ public:
     }
 
 private:
+    std::string shown_line(const std::string& line) const {
+        const int level = line_level(line);
+        return level == 0 || level >= shown_level_ ? line : std::string();
+    }
+
     service_process_t& service_;
     progress_view_t& view_;
     run_log_t& log_;
     int shown_level_;
-    std::size_t offset_ = 0;  // shown up to here
-    std::size_t fed_ = 0;  // read by the log reader up to here
+    std::size_t read_ = 0;
+    std::string pending_;  // the start of a line not yet complete
 };
 
 // The control protocol carries no statistics, so a mirror run has no network line.

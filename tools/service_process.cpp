@@ -350,6 +350,11 @@ std::string service_process_t::stderr_text() const {
     return impl_->err_text;
 }
 
+std::string service_process_t::stderr_text(std::size_t from) const {
+    std::lock_guard<std::mutex> lock(impl_->err_mutex);
+    return from < impl_->err_text.size() ? impl_->err_text.substr(from) : std::string();
+}
+
 bool service_process_t::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->err_mutex);
     return impl_->err_changed.wait_for(lock, timeout, [&] {

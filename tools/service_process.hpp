@@ -121,6 +121,9 @@ public:
     // Standard error captured so far; wait_stderr polls it until the text
     // appears (true) or the time is up or the child has gone quiet (false).
     std::string stderr_text() const;
+    // Only what came after the first `from` bytes: a reader that follows a
+    // long log copies each byte once.
+    std::string stderr_text(std::size_t from) const;
     bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout) const;
     // True once standard error has reached its end (the child and everything
     // it started have closed it); always true when it is not captured.
