@@ -4,6 +4,7 @@
 // service's standard error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +161,15 @@ kx::UpdateConfig read_config(settings_t& settings) {
     return config;
 }
 
+// Standard output is a terminal, or a pipe (into tee or a pager) from a run
+// started at one: the bar then reaches a person who watches it.
+bool output_reaches_terminal() {
+    if (::isatty(STDOUT_FILENO) == 1)
+        return true;
+    struct stat out {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) && ::isatty(STDERR_FILENO) == 1;
+}
+
 // Where the progress goes: standard output, or nowhere with --progress none.
 std::FILE* progress_stream(const settings_t& settings) {
     if (settings.progress != "none")
@@ -272,7 +282,8 @@ std::optional<exit_status_t> stop_service(service_process_t& service, log_relay_
 struct session_t {
     session_t(const settings_t& settings, const kx::UpdateConfig& config, start_role_t role, bool terminal)
         : service(service_options(settings, role)),
-          view(progress_stream(settings), terminal),
+          view(progress_stream(settings), terminal,
+               [stream = progress_stream(settings)] { return progress_view_t::terminal_columns(stream); }),
           log(config.network_timeout() / 1000.0),
           relay(service, view, log, settings.shown_level) {}
 
@@ -528,7 +539,7 @@ int main(int argc, char** argv) {
         ("log-level", po::value(&settings.log_level)->value_name("LEVEL"),
          "the service's log threshold: debug, info, notice, warning or error")
         ("progress", po::value(&settings.progress)->value_name("MODE"),
-         "auto (bar on a terminal), bar, plain or none")
+         "auto (a bar when the output reaches a terminal, also through a pipe), bar, plain or none")
         ("program", po::value(&settings.program)->value_name("PATH"), "the tavik-update to start")
         ("system-uuid", po::value(&settings.system_uuid)->value_name("UUID"), "the UUID to hand out")
         ("timeout", po::value(&settings.timeout)->value_name("SECONDS"),
@@ -554,7 +565,7 @@ int main(int argc, char** argv) {
         fail_usage("--offline and --mirror exclude each other");
     bool terminal;
     if (settings.progress == "auto")
-        terminal = ::isatty(STDOUT_FILENO) == 1;
+        terminal = output_reaches_terminal();
     else if (settings.progress == "bar")
         terminal = true;
     else if (settings.progress == "plain" || settings.progress == "none")

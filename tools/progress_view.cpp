@@ -1,29 +1,47 @@
 #include "tools/progress_view.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace tavik_tools {
 
 namespace {
 
-constexpr int bar_width = 24;
+constexpr std::size_t bar_width = 24;
+// A narrower bar tells nothing: the line goes without one.
+constexpr std::size_t min_bar_width = 6;
+// Room for the stage's name and the space after it.
+constexpr std::size_t name_width = 9;
 
 const char* stage_name(int stage) {
     static const char* names[] = {"", "prepare", "check", "download"};
     return names[stage];
 }
 
-std::string bar(double fraction) {
+std::string bar(double fraction, std::size_t width) {
     fraction = std::clamp(fraction, 0.0, 1.0);
-    int full = static_cast<int>(fraction * bar_width + 0.5);
-    return "[" + std::string(full, '#') + std::string(bar_width - full, '.') + "]";
+    auto full = static_cast<std::size_t>(fraction * static_cast<double>(width) + 0.5);
+    return "[" + std::string(full, '#') + std::string(width - full, '.') + "]";
 }
 
 double fraction_of(std::uint64_t done, std::uint64_t total) {
-    return total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+    return total ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+}
+
+// Rounded down: "100%" only once everything is done.
+std::string percent_text(double fraction) {
+    return std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0)) + "%";
+}
+
+unsigned columns_of(int fd) {
+    winsize size{};
+    return fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0u;
 }
 
 }  // namespace
@@ -55,16 +73,32 @@ std::string progress_view_t::duration_text(double seconds) {
 }
 
 progress_view_t::progress_view_t(std::FILE* out, bool terminal, unsigned columns)
-    : out_(out), terminal_(terminal), columns_(columns) {}
+    : progress_view_t(out, terminal, [columns] { return columns; }) {}
 
-std::string progress_view_t::fitted(std::string line) const {
-    unsigned columns = columns_;
-    if (!columns) {
-        winsize size{};
-        int fd = ::fileno(out_);
-        if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0)
-            columns = size.ws_col;
+progress_view_t::progress_view_t(std::FILE* out, bool terminal, width_source_t columns)
+    : out_(out), terminal_(terminal), columns_(std::move(columns)) {}
+
+unsigned progress_view_t::terminal_columns(std::FILE* out) {
+    for (int fd : {out ? ::fileno(out) : -1, STDERR_FILENO, STDIN_FILENO})
+        if (unsigned columns = columns_of(fd))
+            return columns;
+    int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        unsigned columns = columns_of(tty);
+        ::close(tty);
+        if (columns)
+            return columns;
     }
+    if (const char* text = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        unsigned long columns = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && columns > 0 && columns < 100000)
+            return static_cast<unsigned>(columns);
+    }
+    return 0;
+}
+
+std::string progress_view_t::fitted(std::string line, unsigned columns) {
     if (columns < 2 || line.size() < columns)
         return line;
     line.resize(columns - 1);
@@ -128,33 +162,72 @@ void progress_view_t::download(const kx::UpdateDownloadProgress& progress, clock
     draw(now);
 }
 
-std::string progress_view_t::status_line(clock_type::time_point) const {
-    double elapsed = std::chrono::duration<double>(last_report_ - stage_start_).count();
-    std::string line = std::string(stage_name(static_cast<int>(stage_)));
-    line.resize(9, ' ');
-    if (stage_ == stage_t::prepare) {
-        line += skipped_.empty() ? "zones ready" : "skipped: " + skipped_;
-        return line;
-    }
+std::string progress_view_t::status_line(unsigned columns) const {
+    std::string name = stage_name(static_cast<int>(stage_));
+    name.resize(name_width, ' ');
+    if (stage_ == stage_t::prepare)
+        return name + (skipped_.empty() ? "zones ready" : "skipped: " + skipped_);
+
+    // The counts, fullest first.
+    std::vector<std::string> counts;
     std::uint64_t done = 0, total = 0;
+    double fraction = 0;
     if (stage_ == stage_t::check) {
         done = check_.bytes_checked();
         total = check_.bytes_to_check();
-        line += bar(fraction_of(done, total)) + " " + bytes_text(done) + " of " + bytes_text(total) + " checked";
+        fraction = fraction_of(done, total);
+        if (total == 0)
+            return name + "nothing to check";
+        counts = {bytes_text(done) + " of " + bytes_text(total) + " checked",
+                  bytes_text(done) + " of " + bytes_text(total), percent_text(fraction)};
     } else {
         done = download_.bytes_processed();
         total = download_.bytes_to_process();
-        line += bar(fraction_of(done, total)) + " " + std::to_string(download_.files_processed()) + "/" +
-                std::to_string(download_.files_to_process()) + " files, " + bytes_text(done) + " of " +
-                bytes_text(total);
+        const std::uint32_t files_done = download_.files_processed(), files = download_.files_to_process();
+        if (files == 0 && total == 0)
+            return name + "no files to download";
+        fraction = total ? fraction_of(done, total) : fraction_of(files_done, files);
+        const std::string file_count = std::to_string(files_done) + "/" + std::to_string(files);
+        counts = {file_count + " files, " + bytes_text(done) + " of " + bytes_text(total), file_count + " files",
+                  file_count, percent_text(fraction)};
     }
+
+    std::string rate_text, left_text;
+    double elapsed = std::chrono::duration<double>(last_report_ - stage_start_).count();
     if (elapsed > 0.2 && done > 0) {
         double rate = static_cast<double>(done) / elapsed;
-        line += ", " + bytes_text(static_cast<std::uint64_t>(rate)) + "/s";
+        rate_text = bytes_text(static_cast<std::uint64_t>(rate)) + "/s";
         if (total > done)
-            line += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+            left_text = duration_text(static_cast<double>(total - done) / rate) + " left";
     }
-    return line;
+    const auto tail = [&](const char* separator) {
+        std::string text;
+        for (const std::string* part : {&rate_text, &left_text})
+            if (!part->empty())
+                text += separator + *part;
+        return text;
+    };
+
+    // The last row of a terminal takes one character less than its width
+    // without wrapping on every terminal.
+    const std::size_t room = columns ? columns - 1 : std::string::npos;
+    std::vector<std::string> bodies;
+    for (const auto& count : counts)
+        bodies.push_back(count + tail(", "));
+    bodies.push_back(counts.back() + tail(" "));
+    std::string body = bodies.back();
+    for (const auto& candidate : bodies)
+        if (name.size() + candidate.size() <= room) {
+            body = candidate;
+            break;
+        }
+    const std::size_t used = name.size() + body.size() + 3;  // the brackets and a space
+    const std::size_t width = room == std::string::npos ? bar_width
+                              : room > used            ? std::min(bar_width, room - used)
+                                                       : 0;
+    if (width < min_bar_width)
+        return name + body;
+    return name + bar(fraction, width) + " " + body;
 }
 
 void progress_view_t::draw(clock_type::time_point now, bool force) {
@@ -166,7 +239,8 @@ void progress_view_t::draw(clock_type::time_point now, bool force) {
     last_draw_ = now;
     stale_ = false;
     // "\033[K" clears what a longer earlier line left behind.
-    std::fprintf(out_, "\r%s\033[K", fitted(status_line(now)).c_str());
+    const unsigned columns = columns_ ? columns_() : 0;
+    std::fprintf(out_, "\r%s\033[K", fitted(status_line(columns), columns).c_str());
     std::fflush(out_);
     drawn_ = true;
 }
@@ -181,7 +255,7 @@ void progress_view_t::tick(clock_type::time_point now) {
         return;
     if (now - last_plain_ < std::chrono::seconds(1))
         return;
-    std::fprintf(out_, "%s\n", status_line(now).c_str());
+    std::fprintf(out_, "%s\n", status_line().c_str());
     std::fflush(out_);
     last_plain_ = now;
     plain_pending_ = false;
@@ -208,7 +282,7 @@ void progress_view_t::finish() {
             drawn_ = false;
         }
     } else if (plain_pending_ && stage_ != stage_t::none && stage_ != stage_t::prepare) {
-        std::fprintf(out_, "%s\n", status_line(now).c_str());
+        std::fprintf(out_, "%s\n", status_line().c_str());
         plain_pending_ = false;
     }
     std::fflush(out_);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "schemas/update.pb.h"
@@ -16,11 +17,14 @@ namespace tavik_tools {
 class progress_view_t {
 public:
     using clock_type = std::chrono::steady_clock;
+    // The width the redrawn line keeps within, asked at each draw (a terminal
+    // may be resized during a run); 0 sets no limit.
+    using width_source_t = std::function<unsigned ()>;
 
     // `terminal`: redraw in place; otherwise plain lines. Writes to `out`.
-    // `columns`: the width the redrawn line keeps within; 0 asks the terminal
-    // at each draw (no limit when it does not say).
+    // `columns`: a fixed width, 0 for no limit.
     progress_view_t(std::FILE* out, bool terminal, unsigned columns = 0);
+    progress_view_t(std::FILE* out, bool terminal, width_source_t columns);
 
     void prepare(const kx::UpdatePrepareProgress& progress, clock_type::time_point now = clock_type::now());
     void check(const kx::UpdateCheckProgress& progress, clock_type::time_point now = clock_type::now());
@@ -45,21 +49,28 @@ public:
     static std::string bytes_text(std::uint64_t bytes);
     static std::string duration_text(double seconds);
 
+    // The width of the terminal that `out` reaches: its own, else that of
+    // standard error, standard input or /dev/tty (output piped into tee still
+    // ends on the controlling terminal), else COLUMNS; 0 when none says.
+    static unsigned terminal_columns(std::FILE* out);
+
 private:
     enum class stage_t { none, prepare, check, download };
 
     void enter(stage_t stage, clock_type::time_point now);
-    std::string status_line(clock_type::time_point now) const;
+    // The fullest line that fits in `columns` (0: no limit): the bar shrinks
+    // and goes first, then the counts shorten; rate and time left stay.
+    std::string status_line(unsigned columns = 0) const;
     // Redraws at most every 50 ms unless forced: a download reports far more
     // often than a person can read.
     void draw(clock_type::time_point now, bool force = false);
 
     // A line as wide as the terminal wraps, and "\r" then redraws only its last row.
-    std::string fitted(std::string line) const;
+    static std::string fitted(std::string line, unsigned columns);
 
     std::FILE* out_;
     bool terminal_;
-    unsigned columns_;
+    width_source_t columns_;
     stage_t stage_ = stage_t::none;
     clock_type::time_point stage_start_;
     clock_type::time_point last_report_;   // the rate counts up to the latest report
