@@ -29,41 +29,78 @@ namespace {
 struct pty_result_t {
     std::string out;
     int exit_status = -1;
+    std::string terminal;  // what reached the terminal when standard output was piped
+};
+
+struct pty_options_t {
+    unsigned short columns = 0;  // the terminal's width; 0 leaves the default
+    // Standard output into a pipe, as into tee, with standard error on the terminal.
+    bool piped = false;
 };
 
 // Runs the program with standard output and error on a pseudo-terminal.
 pty_result_t run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                             std::chrono::seconds limit) {
+                             std::chrono::seconds limit, const pty_options_t& options = {}) {
     std::vector<std::string> texts{program};
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    // The terminal's own width, not one that the test's caller exported.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("COLUMNS=", 0) != 0)
+            envp.push_back(*e);
+    envp.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (options.piped && ::pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
     int master = -1;
     // Raw: the terminal must not turn "\n" into "\r\n", so every "\r" seen is the runner's.
     termios raw{};
     ::cfmakeraw(&raw);
-    pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
+    winsize size{};
+    size.ws_col = options.columns;
+    size.ws_row = 24;
+    pid_t pid = ::forkpty(&master, nullptr, &raw, options.columns ? &size : nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(program.c_str(), argv.data());
+        if (options.piped) {
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    if (options.piped)
+        ::close(pipe_fds[1]);
     pty_result_t result;
     auto deadline = std::chrono::steady_clock::now() + limit;
+    int out_fd = options.piped ? pipe_fds[0] : master;
+    bool terminal_open = options.piped;
     for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
+        pollfd p[2] = {{out_fd, POLLIN, 0}, {terminal_open ? master : -1, POLLIN, 0}};
+        if (::poll(p, 2, 100) > 0) {
             char buffer[4096];
-            ssize_t n = ::read(master, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;  // EIO once the child's side is closed
-            result.out.append(buffer, static_cast<size_t>(n));
+            if (p[1].revents) {
+                ssize_t n = ::read(master, buffer, sizeof(buffer));
+                if (n <= 0)
+                    terminal_open = false;
+                else
+                    result.terminal.append(buffer, static_cast<size_t>(n));
+            }
+            if (p[0].revents) {
+                ssize_t n = ::read(out_fd, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;  // EIO once the child's side is closed
+                result.out.append(buffer, static_cast<size_t>(n));
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
@@ -73,6 +110,8 @@ pty_result_t run_on_terminal(const std::string& program, const std::vector<std::
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(master);
+    if (options.piped)
+        ::close(pipe_fds[0]);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -265,4 +304,76 @@ TEST_F(RunnerOutputTest, ctrl_c_stops_the_run_and_the_service_with_one_line) {
     const std::string line = "Result: interrupted by Ctrl-C; the service was stopped\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find("Result:"), text.rfind("Result:")) << "one line only\n" << text;
+}
+
+// Straight on the terminal, and through a pipe (the demo's tee) with the
+// terminal on standard error, where the default mode still draws the bar.
+TEST_F(RunnerOutputTest, on_a_terminal_of_any_width_each_redraw_keeps_to_one_row) {
+    struct mode_t {
+        bool piped;
+        std::vector<std::string> more;
+    };
+    for (unsigned short columns : {40, 60, 80, 200})
+        for (const auto& mode : {mode_t{false, {}}, mode_t{true, {}}, mode_t{true, {"--progress", "bar"}}}) {
+            const std::string where =
+                std::to_string(columns) + (mode.piped ? " piped " : " ") + (mode.more.empty() ? "auto" : "bar");
+            auto result = run_on_terminal(built_program("tools/tavik_configd"), args(mode.more),
+                                          std::chrono::seconds(30), {columns, mode.piped});
+
+            ASSERT_EQ(result.exit_status, 0) << where << "\n" << result.out << result.terminal;
+            auto summary = result.out.find("Result: success");
+            ASSERT_NE(summary, std::string::npos) << where << "\n" << result.out;
+            std::string bar = result.out.substr(0, summary);
+            EXPECT_NE(bar.find("\rdownload "), std::string::npos) << where << "\n" << bar;
+            // A redraw is "\r", the line, "\033[K"; "\r\033[K" clears the row
+            // for a line of the service's log, which may wrap.
+            for (std::size_t at = bar.find('\r'); at != std::string::npos; at = bar.find('\r', at + 1)) {
+                std::string row = bar.substr(at + 1, bar.find_first_of("\r\n", at + 1) - at - 1);
+                if (row.rfind("\033[K", 0) == 0)
+                    continue;
+                if (row.size() >= 3 && row.compare(row.size() - 3, 3, "\033[K") == 0)
+                    row.resize(row.size() - 3);
+                EXPECT_LT(row.size(), columns) << where << ": " << row;
+            }
+        }
+}
+
+TEST_F(RunnerOutputTest, the_placed_count_names_the_lists_beside_the_files) {
+    config_ = tmp_.write("lists.conf", tavik_test::read_file(config_) + "base_lst_path: \"" +
+                                           (tmp_ / "bases" / "version2.lst").string() + "\"\n")
+                  .string();
+
+    auto result = run("success");
+
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\nPlaced: 2 (1 file and 1 list)\n"), std::string::npos) << result.out;
+    EXPECT_EQ(tavik_test::read_file(tmp_ / "bases" / "version2.lst"), "signed list\n");
+}
+
+// The control protocol carries no counts: a mirror's removals and current
+// files are those its log names, or not known when the log goes elsewhere.
+// The runner reads the whole log even when it shows only warnings.
+TEST_F(RunnerOutputTest, a_mirror_summary_counts_only_what_the_service_reported) {
+    struct case_t {
+        std::vector<std::string> more;
+        std::string log;  // extra configuration
+        std::string text;
+    };
+    const std::string original = config_;
+    const std::string to_file = "log { type: FILE path: \"" + (tmp_ / "service.log").string() + "\" }\n";
+    for (const auto& c : {case_t{{}, "", "\nRemoved: 1\nUp to date: 2\nDownloaded: 3 files"},
+                          case_t{{"--log-level", "warning"}, "", "\nRemoved: 1\nUp to date: 2\nDownloaded: 3 files"},
+                          case_t{{}, to_file, "\nRemoved, up to date: not known ("}}) {
+        const std::string base = tavik_test::read_file(config_);
+        config_ = tmp_.write("mirror.conf", base + c.log).string();
+        std::vector<std::string> more{"--mirror", (tmp_ / "mirror").string()};
+        more.insert(more.end(), c.more.begin(), c.more.end());
+        auto result = run("success", more);
+
+        EXPECT_EQ(result.exit_status, 0) << c.log << result.out << result.err;
+        EXPECT_NE(result.out.find(c.text), std::string::npos) << c.log << result.out;
+        EXPECT_EQ(result.out.find("Placed: "), std::string::npos) << "no count the runner cannot know";
+        EXPECT_EQ(result.out.find(": 0\n"), std::string::npos) << result.out;
+        config_ = original;
+    }
 }

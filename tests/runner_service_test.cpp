@@ -64,8 +64,9 @@ TEST_F(RunnerServiceTest, a_real_run_shows_its_stages_and_installs_the_files) {
     auto result = run_update({"--log-level", "notice"});
 
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    for (const char* line : {"stage: check\n", "stage: download\n", "Result: success\n", "Placed: 12\n",
-                             "Removed: 0\n", "Up to date: 0\n", "Downloaded: 9 files, "})
+    for (const char* line :
+         {"stage: check\n", "stage: download\n", "Result: success\n", "Placed: 12 (9 files and 3 lists)\n",
+          "Removed: 0\n", "Up to date: 0\n", "Downloaded: 9 files, "})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << " in\n" << result.out;
     EXPECT_NE(result.err.find("Notice: "), std::string::npos) << "the service's log reaches stderr";
     EXPECT_NE(result.out.find("Zones: BASE, KXS, ANTISPAM\nSkipped VERSION: version_installed is false\n"),

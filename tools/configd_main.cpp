@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -251,11 +252,93 @@ private:
     std::string pending_;  // the start of a line not yet complete
 };
 
+// What a run changed, as far as the runner can know it; an empty field is
+// not known and not printed as a number.
+struct changes_t {
+    std::optional<std::string> placed;
+    std::optional<std::size_t> removed;
+    std::optional<std::size_t> up_to_date;
+};
+
+std::string counted(std::size_t n, const std::string& thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// "12 (9 files and 3 lists)": a run places the zones' lists (and, after a
+// fall-back, their server lists) beside the downloaded files, so the count
+// says so to read right against "Downloaded".
+std::string placed_text(const std::vector<kx::InstallItem>& placed, const kx::UpdateConfig& config) {
+    std::set<fs::path> lists, server_lists;
+    const auto* descriptor = config.GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const auto* field = descriptor->field(i);
+        if (field->type() != google::protobuf::FieldDescriptor::TYPE_STRING || field->is_repeated())
+            continue;
+        const std::string path = config.GetReflection()->GetString(config, field);
+        const auto ends = [&](const std::string& end) {
+            return field->name().size() > end.size() &&
+                   field->name().compare(field->name().size() - end.size(), end.size(), end) == 0;
+        };
+        if (path.empty())
+            continue;
+        if (ends("_lst_path"))
+            lists.insert(fs::path(path).lexically_normal());
+        else if (ends("_zsl_path") || ends("_zone_ini_path"))
+            server_lists.insert(fs::path(path).lexically_normal());
+    }
+    std::size_t list_count = 0, server_list_count = 0;
+    for (const auto& item : placed) {
+        const fs::path destination = fs::path(item.destination()).lexically_normal();
+        list_count += lists.count(destination);
+        server_list_count += server_lists.count(destination);
+    }
+    if (list_count + server_list_count == 0)
+        return std::to_string(placed.size());
+    std::vector<std::string> parts{counted(placed.size() - list_count - server_list_count, "file")};
+    if (list_count)
+        parts.push_back(counted(list_count, "list"));
+    if (server_list_count)
+        parts.push_back(counted(server_list_count, "server list"));
+    std::string text = std::to_string(placed.size()) + " (";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text + ")";
+}
+
+// A mirror run removes outdated files itself and tells no one but its log:
+// its Notice lines are counted when the log reaches our standard error.
+changes_t mirror_changes(const kx::UpdateConfig& config, const std::string& log) {
+    changes_t changes;
+    if (config.log().type() != kx::Log::STDERR || (config.has_log_level() && config.log_level() > kx::LOG_LEVEL_NOTICE))
+        return changes;  // the service's log goes elsewhere
+    std::size_t removing = 0, failed = 0, up_to_date = 0;
+    std::istringstream lines(log);
+    const auto starts = [](const std::string& line, const std::string& start) { return line.rfind(start, 0) == 0; };
+    for (std::string line; std::getline(lines, line);) {
+        const std::string current_end = " is up to date";
+        if (starts(line, "Notice: File ") && line.size() > current_end.size() &&
+            line.compare(line.size() - current_end.size(), current_end.size(), current_end) == 0)
+            ++up_to_date;
+        else if (starts(line, "Notice: Removing outdated file: "))
+            ++removing;
+        else if (starts(line, "Warning: Failed to remove outdated file: "))
+            ++failed;
+    }
+    changes.removed = removing - std::min(failed, removing);
+    changes.up_to_date = up_to_date;
+    return changes;
+}
+
 // The control protocol carries no statistics, so a mirror run has no network line.
-void print_summary(const std::string& result, std::size_t placed, std::size_t removed, std::size_t up_to_date,
-                   const progress_view_t& view, double seconds, bool with_statistics = true) {
+void print_summary(const std::string& result, const changes_t& changes, const progress_view_t& view, double seconds,
+                   bool with_statistics = true) {
     std::printf("Result: %s\n", result.c_str());
-    std::printf("Placed: %zu\nRemoved: %zu\nUp to date: %zu\n", placed, removed, up_to_date);
+    if (changes.placed)
+        std::printf("Placed: %s\n", changes.placed->c_str());
+    if (changes.removed && changes.up_to_date)
+        std::printf("Removed: %zu\nUp to date: %zu\n", *changes.removed, *changes.up_to_date);
+    else
+        std::printf("Removed, up to date: not known (a mirror run names them only in its own log)\n");
     const auto& download = view.last_download();
     std::printf("Downloaded: %u files, %u bytes\n", view.downloaded() ? download.files_processed() : 0u,
                 view.downloaded() ? download.bytes_processed() : 0u);
@@ -448,11 +531,14 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
             return session.service_ended("during the run");
         session.view.finish();
         double seconds = seconds_since(start, outcome.installed_at.value_or(std::chrono::steady_clock::now()));
-        std::size_t placed = 0, removed = 0, up_to_date = 0;
+        changes_t changes{std::string("0"), 0, 0};
+        const bool changed = outcome.install && !(outcome.install->placed.empty() &&
+                                                  outcome.install->removed.empty() &&
+                                                  outcome.install->up_to_date.empty());
         if (outcome.install) {
-            placed = outcome.install->placed.size();
-            removed = outcome.install->removed.size();
-            up_to_date = outcome.install->up_to_date.size();
+            changes.placed = placed_text(outcome.install->placed, config);
+            changes.removed = outcome.install->removed.size();
+            changes.up_to_date = outcome.install->up_to_date.size();
         }
         stop_service(session.service, session.relay);
         // The run may end before the statistics of its last second arrive.
@@ -464,11 +550,11 @@ int run_monitor(const settings_t& settings, const kx::UpdateConfig& config, bool
         if (outcome.error) {
             result = (outcome.started ? "update failed: " : "update did not start: ") + plain_error(*outcome.error);
             status = run_failed;
-        } else if (settings.log_to_us && zones.took_part.empty() && placed + removed + up_to_date == 0) {
+        } else if (settings.log_to_us && zones.took_part.empty() && !changed) {
             result = "nothing updated: no zone took part";
             status = no_zone_took_part;
         }
-        print_summary(result, placed, removed, up_to_date, session.view, seconds);
+        print_summary(result, changes, session.view, seconds);
         if (!zones.took_part.empty() || status == no_zone_took_part)
             print_zones(zones, session.log, outcome.error.has_value(), config);
         return status;
@@ -510,7 +596,9 @@ int run_mirror(const settings_t& settings, const kx::UpdateConfig& config, bool 
             result = "nothing mirrored: no zone took part";
             status = no_zone_took_part;
         }
-        print_summary(result, files, 0, 0, session.view, seconds, false);
+        // The files land straight in the mirror with its lists, uncounted:
+        // "Downloaded" says what is known.
+        print_summary(result, mirror_changes(config, session.service.stderr_text()), session.view, seconds, false);
         if (!zones.took_part.empty() || status == no_zone_took_part)
             print_zones(zones, session.log, !ok, config);
         return status;

@@ -5,7 +5,10 @@
 // 94), "refuse" (START_UPDATE_RESPONSE with EC_ALREADY_IN_PROGRESS), "crash"
 // (exit 1 during the run), "outside" (asks to place a file outside the
 // configured directories), "no-statistics" (logs the run's end, as the service
-// does, and sends no statistics after it), "hang" (the run never ends).
+// does, and sends no statistics after it), "hang" (the run never ends). A
+// configuration that names base_lst_path gets the zone's list placed too; a
+// mirror run logs one removal and two up-to-date files at Notice, as the
+// service does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +189,13 @@ int monitor(const std::string& script) {
         item->set_source(staged);
         item->set_destination(script == "outside" ? c.update_dir() + "/../elsewhere.avc"
                                                   : c.virus_base_dir() + "/placed.avc");
+        if (!c.base_lst_path().empty()) {
+            const std::string list = c.update_dir() + "/version2.lst.BASE";
+            std::ofstream(list) << "signed list\n";
+            auto* lst = install.mutable_install()->add_to_place();
+            lst->set_source(list);
+            lst->set_destination(c.base_lst_path());
+        }
         install.mutable_install()->add_to_remove(c.virus_base_dir() + "/old.avc");
         install.mutable_install()->add_up_to_date(c.virus_base_dir() + "/current.avc");
         send(install);
@@ -218,6 +228,10 @@ int client() {
     download.set_tag(upd::Update2CtlMessage::DOWNLOAD_PROGRESS);
     progress(download.mutable_download_progress(), 3, 3);
     send(download);
+    const auto& c = request.config();
+    if (!c.has_log_level() || c.log_level() <= kx::LOG_LEVEL_NOTICE)
+        std::cerr << "Notice: File \"a.avc\" is up to date\nNotice: File \"b.avc\" is up to date\n"
+                     "Notice: Removing outdated file: \"old.avc\"\n";
     upd::Update2CtlMessage finished;
     finished.set_tag(upd::Update2CtlMessage::FINISHED);
     finished.mutable_error()->set_code(kx::EC_OK);

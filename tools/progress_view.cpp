@@ -223,8 +223,8 @@ std::string progress_view_t::status_line(unsigned columns) const {
         }
     const std::size_t used = name.size() + body.size() + 3;  // the brackets and a space
     const std::size_t width = room == std::string::npos ? bar_width
-                              : room > used            ? std::min(bar_width, room - used)
-                                                       : 0;
+                              : room > used             ? std::min(bar_width, room - used)
+                                                        : 0;
     if (width < min_bar_width)
         return name + body;
     return name + bar(fraction, width) + " " + body;

@@ -137,10 +137,10 @@ TEST_F(ProgressViewTest, a_stage_with_nothing_to_do_shows_no_full_bar) {
         bool download;
         std::string text;
     };
-    for (const auto& c : {case_t{true, false, "check    nothing to check"},
-                          case_t{true, true, "download no files to download"},
-                          case_t{false, false, "check    nothing to check\n"},
-                          case_t{false, true, "download no files to download\n"}}) {
+    for (const auto& c :
+         {case_t{true, false, "check    nothing to check"}, case_t{true, true, "download no files to download"},
+          case_t{false, false, "check    nothing to check\n"},
+          case_t{false, true, "download no files to download\n"}}) {
         char* buffer = nullptr;
         std::size_t size = 0;
         std::FILE* out = open_memstream(&buffer, &size);
@@ -215,8 +215,9 @@ TEST_F(ProgressViewTest, on_a_terminal_of_any_width_each_redraw_keeps_to_one_row
             EXPECT_NE(row->find(" left"), std::string::npos) << columns << ": " << *row;
         }
         if (columns == 200) {
-            EXPECT_EQ(download_row, "download [........................] 400/3600 files, 40.0 MiB of 2.0 GiB, "
-                                    "10.0 MiB/s, 3:16 left");
+            EXPECT_EQ(download_row,
+                      "download [........................] 400/3600 files, 40.0 MiB of 2.0 GiB, "
+                      "10.0 MiB/s, 3:16 left");
         }
         if (columns == 80) {
             EXPECT_NE(download_row.find("download ["), std::string::npos) << "a shorter bar, all the text";
