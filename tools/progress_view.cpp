@@ -175,9 +175,9 @@ std::string progress_view_t::status_line(unsigned columns) const {
     if (stage_ == stage_t::check) {
         done = check_.bytes_checked();
         total = check_.bytes_to_check();
-        fraction = fraction_of(done, total);
         if (total == 0)
             return name + "nothing to check";
+        fraction = fraction_of(done, total);
         counts = {bytes_text(done) + " of " + bytes_text(total) + " checked",
                   bytes_text(done) + " of " + bytes_text(total), percent_text(fraction)};
     } else {
@@ -208,8 +208,7 @@ std::string progress_view_t::status_line(unsigned columns) const {
         return text;
     };
 
-    // The last row of a terminal takes one character less than its width
-    // without wrapping on every terminal.
+    // A line as wide as the terminal wraps on some terminals: one column stays free.
     const std::size_t room = columns ? columns - 1 : std::string::npos;
     std::vector<std::string> bodies;
     for (const auto& count : counts)
