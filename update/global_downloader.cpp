@@ -47,7 +47,9 @@ lst_file_t global_downloader_t::get_lst() {
             } catch (const std::exception& e) {
                 if (!use_plain_list(e))
                     throw;
-                text = fetcher_->get_as_buffer(url_t(server, plain_lst_name));
+                // No larger than the packed list may unpack to: every list the
+                // run accepts can be read back once it is installed.
+                text = fetcher_->get_as_buffer(url_t(server, plain_lst_name), lzma_max_unpacked_size);
                 log_at(cf_log_t::debug, "Downloaded version2.lst (" + std::to_string(text.size()) + " bytes)");
             }
         } catch (const interrupted_t&) {

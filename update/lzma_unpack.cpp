@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::uint64_t max_unpacked_size = 33554432;  // 32 MiB, inclusive
 constexpr std::size_t header_size = 13;                // properties + declared size
 constexpr std::size_t props_size = LZMA_PROPS_SIZE;    // 5
 constexpr std::size_t size_offset = 5;
@@ -42,7 +41,7 @@ std::uint64_t declared_size(const unsigned char* header) {
 // Checks the declared size; the unknown-size marker (all bits set) fails here too.
 std::size_t checked_declared_size(const unsigned char* header) {
     const std::uint64_t size = declared_size(header);
-    if (size > max_unpacked_size) {
+    if (size > lzma_max_unpacked_size) {
         log_at(cf_log_t::debug, "Invalid uncompressed lzma size=" + std::to_string(size));
         fail();
     }
@@ -88,7 +87,7 @@ void lzma_unpack_file(const boost::filesystem::path& packed, const boost::filesy
         if (source.get() < 0)
             throw boost::filesystem::filesystem_error("open", packed, errno_error_code());
         const std::uintmax_t size = boost::filesystem::file_size(packed);
-        if (size < header_size + 1 || size > max_unpacked_size) {
+        if (size < header_size + 1 || size > lzma_max_unpacked_size) {
             log_at(cf_log_t::debug, "Invalid lzma file size=" + std::to_string(size));
             fail();
         }

@@ -2,9 +2,15 @@
 // Free functions without state; called on the update worker thread, safe on any.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+
+// The largest unpacked result: 32 MiB, inclusive. A list's text is held to the
+// same bound wherever it comes from (a server, an offline source, the installed
+// copy), so a list that one run accepted is read back at every later start.
+constexpr std::size_t lzma_max_unpacked_size = 32u * 1024u * 1024u;
 
 // Unpacks a packed buffer. Throws boost::system::system_error with
 // EC_BAD_LZMA_FILE for data that is too short, too large or does not decode.

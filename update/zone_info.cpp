@@ -1,10 +1,12 @@
 #include "update/zone_info.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 
@@ -18,6 +20,7 @@
 #include "lists/ini.hpp"
 #include "lists/zsl_file.hpp"
 #include "schemas/update_config.pb.h"
+#include "update/lzma_unpack.hpp"
 #include "update/request_identity.hpp"
 #include "utils/digest.hpp"
 
@@ -27,7 +30,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::size_t max_lst_size = 1048576;
 constexpr std::size_t lst_read_block = 1024;
 
 // A path exists when its status can be read and names an entry of any type.
@@ -165,6 +167,11 @@ lst_file_t load_lst(const std::string& path) {
             }
             throw boost::system::system_error(ec, "open");
         }
+        // A file known to be too big is refused before a byte of it is read.
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uintmax_t>(st.st_size) > lzma_max_unpacked_size)
+            throw cf_exception_t(kx::make_error_code(kx::EC_BAD_LST_FILE), "file is too big");
         std::vector<char> text;
         char block[lst_read_block];
         for (;;) {
@@ -174,7 +181,7 @@ lst_file_t load_lst(const std::string& path) {
             if (n == 0)
                 break;
             text.insert(text.end(), block, block + n);
-            if (text.size() > max_lst_size)
+            if (text.size() > lzma_max_unpacked_size)
                 throw cf_exception_t(kx::make_error_code(kx::EC_BAD_LST_FILE), "file is too big");
         }
         lst_file_t lst;

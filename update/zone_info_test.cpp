@@ -1,7 +1,7 @@
 // The zone builders over installed list files written by the server-tree
 // fixture: server and fall-back URLs with the configured scheme, the server
 // key, default or custom files, the Warnings of a bad zone.ini and the
-// size limit of an installed list.
+// size limit of an installed list (that of a downloaded, unpacked one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/update_test_context.hpp"
 #include "tests/zone_test_context.hpp"
+#include "update/lzma_unpack.hpp"
 #include "update/zone_info.hpp"
 #include "utils/sha1.hpp"
 
@@ -154,6 +155,29 @@ TEST_F(ZoneInfoTest, an_exactly_one_mebibyte_list_is_read) {
     tavik_test::write_bytes(inst.lst_path("BASE"), std::string(1048576, 'x'));
     const auto failure = failure_of([&] { upd::load_lst(inst.lst_path("BASE").string()); });
     EXPECT_EQ(std::string::npos, failure.text.find("file is too big")) << failure.text;
+}
+
+// An installed list is held to the cap of a downloaded, unpacked list: a list
+// the service accepted from a server reads back at the next start.
+TEST_F(ZoneInfoTest, an_installed_list_is_read_up_to_the_unpacked_list_cap) {
+    const fs::path path = inst.lst_path("BASE");
+    tavik_test::fixture_zone_t big{"BASE", 77, {{"a.avc", "alpha"}}, {"*.avc", std::string(1100000, 'z')}};
+    inst.write_lst("BASE", big);
+    ASSERT_GT(fs::file_size(path), 1048576u);
+    const upd::lst_file_t lst = upd::load_lst(path.string());
+    EXPECT_EQ(77, lst.timestamp);
+    EXPECT_TRUE(lst.contains("a.avc"));
+
+    // The cap itself is the reader's to refuse, not the size's.
+    tavik_test::write_bytes(path, std::string(lzma_max_unpacked_size, 'x'));
+    auto failure = failure_of([&] { upd::load_lst(path.string()); });
+    EXPECT_EQ(std::string::npos, failure.text.find("file is too big")) << failure.text;
+
+    // One byte more is refused by its size, before it is read (sparse).
+    fs::resize_file(path, lzma_max_unpacked_size + 1);
+    failure = failure_of([&] { upd::load_lst(path.string()); });
+    EXPECT_EQ(kx::EC_BAD_LST_FILE, failure.code);
+    EXPECT_EQ("Cannot load LST file " + path.string() + ": file is too big", failure.text);
 }
 
 }  // namespace
