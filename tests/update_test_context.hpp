@@ -89,13 +89,14 @@ private:
 class plain_delegate_t : public upd::updater_t::delegate_t {
 public:
     plain_delegate_t(upd::url_fetcher_t* fetcher, kx::UpdateHttpsMode mode) : fetcher_(fetcher), mode_(mode) {}
-    explicit plain_delegate_t(boost::filesystem::path offline_root) : offline_root_(std::move(offline_root)) {}
+    plain_delegate_t(boost::filesystem::path offline_root, upd::utils::synchronizer_t* synchronizer)
+        : offline_root_(std::move(offline_root)), synchronizer_(synchronizer) {}
 
     void prepare_zone(std::vector<upd::zone_info_t>&) override { ++prepared; }
     std::unique_ptr<upd::downloader_t> make_downloader(const upd::zone_info_t& zone) override {
         if (fetcher_)
             return std::make_unique<upd::global_downloader_t>(fetcher_, zone.urls, mode_);
-        return std::make_unique<upd::offline_downloader_t>(offline_root_ / zone.offline_dir);
+        return std::make_unique<upd::offline_downloader_t>(offline_root_ / zone.offline_dir, synchronizer_);
     }
 
     int prepared = 0;
@@ -104,6 +105,7 @@ private:
     upd::url_fetcher_t* fetcher_ = nullptr;
     kx::UpdateHttpsMode mode_ = kx::UHM_NEVER;
     boost::filesystem::path offline_root_;
+    upd::utils::synchronizer_t* synchronizer_ = nullptr;
 };
 
 class update_context_t {

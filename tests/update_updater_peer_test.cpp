@@ -361,7 +361,7 @@ TEST_F(UpdaterPeerTest, a_cancel_during_a_stalled_download_ends_within_one_read_
 
 TEST_F(UpdaterPeerTest, an_offline_source_tree_serves_the_same_zone_packed_first) {
     tavik_test::write_offline_tree(dir / "offline", inst.offline_dir("BASE"), base_zone);
-    tavik_test::plain_delegate_t delegate(dir / "offline");
+    tavik_test::plain_delegate_t delegate(dir / "offline", &context.synchronizer);
     auto updater = context.make_updater();
     EXPECT_TRUE(updater.update_zone(config, {base({"http://127.0.0.1:1/unused/"})}, delegate, false).empty());
     ASSERT_EQ(4u, updater.to_place().size());

@@ -1,9 +1,12 @@
 // Reads a zone's list and files from a local source directory (offline runs).
-// Created per zone by the offline run delegate; worker thread only.
+// Created per zone by the offline run delegate; worker thread only. The source
+// is as untrusted as a server: only regular files are read, never more than
+// the listed size or the online caps, and a cancel stops every read between blocks.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -11,16 +14,24 @@
 
 namespace upd {
 
+namespace utils {
+class synchronizer_t;
+}
+
 class offline_downloader_t : public downloader_t {
 public:
-    explicit offline_downloader_t(boost::filesystem::path dir);
+    // `synchronizer` (the run's, not owned) is checked between blocks.
+    offline_downloader_t(boost::filesystem::path dir, utils::synchronizer_t* synchronizer);
 
     lst_file_t get_lst() override;
     void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
                   const boost::filesystem::path& destination) override;
 
 private:
+    std::vector<char> load_file(const boost::filesystem::path& path, std::size_t limit);
+
     boost::filesystem::path dir_;
+    utils::synchronizer_t* synchronizer_;
 };
 
 }  // namespace upd

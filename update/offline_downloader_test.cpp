@@ -1,10 +1,14 @@
 // The offline downloader over a temporary source directory: packed and plain
 // lists, what makes it fall back to the plain list, a zone missing on disk,
-// and file copies over existing files and planted links.
+// file copies over existing files and planted links, and a hostile source:
+// FIFOs, devices, files longer than listed, lists over the caps, cancels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,13 +58,14 @@ protected:
     fs::path source() const { return dir / "src \"&\" dir"; }
 
     tavik_test::temp_dir_t dir;
+    upd::utils::synchronizer_t sync;
 };
 
 TEST_F(OfflineDownloaderTest, packed_list_is_loaded_and_unpacked) {
     const std::string packed = tavik_test::lzma_pack(list_text());
     dir.write("src \"&\" dir/version2.lst.lzma", packed);
     dir.write("src \"&\" dir/version2.lst", "not read");
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     const auto lst = downloader.get_lst();
     EXPECT_EQ(11, lst.timestamp);
     EXPECT_TRUE(lst.contains("a.bin"));
@@ -83,7 +88,7 @@ TEST_F(OfflineDownloaderTest, plain_list_when_the_packed_one_is_missing_or_broke
             src.write("version2.lst.lzma", c.packed);
         const std::string text = list_text();
         src.write("version2.lst", text);
-        upd::offline_downloader_t downloader(src.path());
+        upd::offline_downloader_t downloader(src.path(), &sync);
         EXPECT_TRUE(downloader.get_lst().contains("a.bin"));
         std::vector<std::string> expected;
         if (c.packed)
@@ -98,7 +103,7 @@ TEST_F(OfflineDownloaderTest, plain_list_when_the_packed_one_is_missing_or_broke
 
 TEST_F(OfflineDownloaderTest, no_list_on_disk_is_no_zone_on_disk) {
     fs::create_directories(source());
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     const auto f = failure_of([&] { downloader.get_lst(); });
     EXPECT_EQ(kx::EC_NO_ZONE_ON_DISK, f.code);
     // Boost's own text quotes the path without escapes.
@@ -112,7 +117,7 @@ TEST_F(OfflineDownloaderTest, other_failures_of_the_packed_list_pass_on_unchange
     // A directory in place of the packed list opens but does not read.
     fs::create_directories(source() / "version2.lst.lzma");
     dir.write("src \"&\" dir/version2.lst", list_text());
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     try {
         downloader.get_lst();
         FAIL() << "no failure";
@@ -125,7 +130,7 @@ TEST_F(OfflineDownloaderTest, other_failures_of_the_packed_list_pass_on_unchange
 
 TEST_F(OfflineDownloaderTest, list_that_does_not_parse_names_the_directory) {
     dir.write("src \"&\" dir/version2.lst", "no list\r\n");
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     const auto f = failure_of([&] { downloader.get_lst(); });
     EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
     // An error text: the directory stands as a plain string, unquoted and unescaped.
@@ -154,7 +159,7 @@ TEST_F(OfflineDownloaderTest, unreadable_packed_list_falls_back_to_the_plain_lis
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(10);
         try {
-            upd::offline_downloader_t downloader(src.path());
+            upd::offline_downloader_t downloader(src.path(), &sync);
             const auto lst = downloader.get_lst();
             ::_exit(lst.contains("a.bin") ? 0 : 11);
         } catch (const std::exception&) {
@@ -169,7 +174,7 @@ TEST_F(OfflineDownloaderTest, unreadable_packed_list_falls_back_to_the_plain_lis
 
 TEST_F(OfflineDownloaderTest, copy_creates_or_replaces_the_destination) {
     dir.write("src \"&\" dir/a.bin", "new content");
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     const auto fresh = dir / "fresh";
     downloader.get_file("a.bin", "", 11, fresh);
     EXPECT_EQ("new content", tavik_test::read_file(fresh));
@@ -187,7 +192,7 @@ TEST_F(OfflineDownloaderTest, planted_link_at_the_destination_is_replaced_not_wr
     const auto dangling = dir / "dangling";
     fs::create_symlink(dir / "nowhere", dangling);
 
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     downloader.get_file("a.bin", "", 11, destination);
     downloader.get_file("a.bin", "", 11, dangling);
     EXPECT_EQ("precious", tavik_test::read_file(victim));
@@ -207,7 +212,7 @@ TEST_F(OfflineDownloaderTest, a_link_to_a_directory_is_replaced_and_a_directory_
     const auto plain_dir = dir / "plain dir";
     fs::create_directories(plain_dir);
 
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     downloader.get_file("a.bin", "", 11, link);
     EXPECT_EQ(fs::regular_file, fs::symlink_status(link).type());
     EXPECT_EQ("new content", tavik_test::read_file(link));
@@ -229,7 +234,7 @@ TEST_F(OfflineDownloaderTest, a_link_to_a_directory_is_replaced_and_a_directory_
 
 TEST_F(OfflineDownloaderTest, copy_failures_name_the_file) {
     dir.write("src \"&\" dir/present.bin", "content");
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     struct case_t {
         const char* what;
         std::string name;
@@ -240,7 +245,7 @@ TEST_F(OfflineDownloaderTest, copy_failures_name_the_file) {
                             case_t{"destination", "present.bin", dir / "no such dir" / "out"}}) {
         SCOPED_TRACE(c.what);
         try {
-            downloader.get_file(c.name, "", 1, c.destination);
+            downloader.get_file(c.name, "", 7, c.destination);
             ADD_FAILURE() << "no failure";
         } catch (const fs::filesystem_error& e) {
             EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, exception_error_code(e));
@@ -255,12 +260,154 @@ TEST_F(OfflineDownloaderTest, copy_failures_name_the_file) {
 TEST_F(OfflineDownloaderTest, name_that_would_leave_the_directory_is_refused) {
     fs::create_directories(source());
     dir.write("outside", "secret");
-    upd::offline_downloader_t downloader(source());
+    upd::offline_downloader_t downloader(source(), &sync);
     for (const std::string name : {"../outside", "..", ".", "sub/../../outside", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(kx::EC_BAD_LST_FILE, failure_of([&] { downloader.get_file(name, "", 6, dir / "out"); }).code);
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// The names in `dir` other than `keep`: what an attempt left behind.
+std::vector<std::string> leftovers(const fs::path& dir, const std::vector<std::string>& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(OfflineDownloaderTest, a_source_that_is_no_regular_file_fails_that_file_naming_it) {
+    fs::create_directories(source());
+    // Opened blocking, the FIFO would wait for a writer and the devices never end.
+    ASSERT_EQ(0, ::mkfifo((source() / "fifo.bin").c_str(), 0644));
+    fs::create_symlink("/dev/zero", source() / "zero.bin");
+    fs::create_symlink("/dev/null", source() / "null.bin");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock_path = (source() / "sock.bin").string();
+    ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+    sock_path.copy(address.sun_path, sock_path.size());
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(sock, 1));
+
+    upd::offline_downloader_t downloader(source(), &sync);
+    for (const std::string name : {"fifo.bin", "zero.bin", "null.bin", "sock.bin"}) {
+        SCOPED_TRACE(name);
+        try {
+            downloader.get_file(name, "", 3000, dir / "out");
+            ADD_FAILURE() << "no failure";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(kx::EC_NOT_A_REGULAR_FILE, exception_error_code(e));
+            EXPECT_EQ("copy: Not a regular file [kx.Error:33]: \"" + name + "\"", std::string(exception_message(e)));
+        }
+        EXPECT_EQ(std::vector<std::string>{}, leftovers(dir.path(), {"src \"&\" dir"}));
+    }
+    ::close(sock);
+}
+
+TEST_F(OfflineDownloaderTest, a_source_longer_than_listed_fails_as_a_server_sending_too_much_and_writes_nothing) {
+    dir.write("src \"&\" dir/long.bin", std::string(20, 'l'));
+    // Sparse: the list says 12,222 bytes, the file holds 64 MiB.
+    {
+        const auto sparse = dir.write("src \"&\" dir/sparse.bin", "");
+        fs::resize_file(sparse, 64u << 20);
+    }
+    // Its size says 0; its reads give more than the list allows.
+    fs::create_symlink("/proc/self/status", source() / "proc.bin");
+    struct case_t {
+        const char* name;
+        std::uint64_t listed;
+    };
+    upd::offline_downloader_t downloader(source(), &sync);
+    for (const case_t& c : {case_t{"long.bin", 10}, case_t{"sparse.bin", 12222}, case_t{"proc.bin", 100}}) {
+        SCOPED_TRACE(c.name);
+        const auto existing = dir.write("out", "old");
+        const failure_t f = failure_of([&] { downloader.get_file(c.name, "", c.listed, existing); });
+        EXPECT_EQ(kx::EC_LINK_DISCONNECTED, f.code);
+        EXPECT_EQ("Invalid data size", f.text);
+        EXPECT_EQ("old", tavik_test::read_file(existing));
+        EXPECT_EQ(std::vector<std::string>{}, leftovers(dir.path(), {"src \"&\" dir", "out"}));
+    }
+    // Exactly the listed size is copied.
+    downloader.get_file("long.bin", "", 20, dir / "out");
+    EXPECT_EQ(std::string(20, 'l'), tavik_test::read_file(dir / "out"));
+}
+
+TEST_F(OfflineDownloaderTest, a_cancel_stops_a_copy_and_a_list_read_before_their_next_block) {
+    {
+        const auto big = dir.write("src \"&\" dir/big.bin", "");
+        fs::resize_file(big, 64u << 20);
+    }
+    dir.write("src \"&\" dir/version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    upd::offline_downloader_t downloader(source(), &sync);
+    sync.interrupt();
+    EXPECT_TRUE(failure_of([&] { downloader.get_file("big.bin", "", 64u << 20, dir / "out"); }).interrupted);
+    EXPECT_TRUE(failure_of([&] { downloader.get_lst(); }).interrupted);
+    EXPECT_EQ(std::vector<std::string>{}, leftovers(dir.path(), {"src \"&\" dir"}));
+}
+
+// A list over the online caps is refused by its size before it is read; in a
+// child under a memory limit, where the old whole-file read failed for memory.
+TEST_F(OfflineDownloaderTest, a_list_over_the_online_caps_is_refused_before_anything_is_allocated) {
+    struct case_t {
+        const char* name;
+        const char* file;
+        std::uint64_t size;
+    };
+    const std::vector<case_t> cases = {
+        {"packed, sparse 8 GiB", "version2.lst.lzma", 8ull << 30},
+        {"packed, one byte over 64 MiB", "version2.lst.lzma", (64ull << 20) + 1},
+        {"plain, sparse 8 GiB", "version2.lst", 8ull << 30},
+        {"plain, one byte over 32 MiB", "version2.lst", (32ull << 20) + 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        tavik_test::temp_dir_t src;
+        fs::resize_file(src.write(c.file, ""), c.size);
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            const rlimit limit{256u << 20, 256u << 20};
+            if (::setrlimit(RLIMIT_DATA, &limit) != 0)
+                ::_exit(10);
+#endif
+            upd::offline_downloader_t downloader(src.path(), &sync);
+            const failure_t f = failure_of([&] { downloader.get_lst(); });
+            const std::string out = std::to_string(f.code) + "\n" + f.text;
+            ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 11);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(std::to_string(kx::EC_LINK_DISCONNECTED) + "\nInvalid data size", out);
+    }
+}
+
+TEST_F(OfflineDownloaderTest, a_list_that_is_no_regular_file_fails_naming_it_without_waiting) {
+    fs::create_directories(source());
+    ASSERT_EQ(0, ::mkfifo((source() / "version2.lst.lzma").c_str(), 0644));
+    dir.write("src \"&\" dir/version2.lst", list_text());
+    upd::offline_downloader_t downloader(source(), &sync);
+    const failure_t f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NOT_A_REGULAR_FILE, f.code);
+    EXPECT_EQ("open: Not a regular file [kx.Error:33]: \"" + (source() / "version2.lst.lzma").string() + "\"", f.text);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ public:
     }
 
     std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
-        return std::make_unique<offline_downloader_t>(boost::filesystem::path(*worker_->source()) / zone.offline_dir);
+        return std::make_unique<offline_downloader_t>(boost::filesystem::path(*worker_->source()) / zone.offline_dir,
+                                                      &worker_->synchronizer_);
     }
 
 private:
