@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 #include "update/global_downloader.hpp"
+#include "update/lzma_unpack.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -208,6 +209,24 @@ TEST_F(GlobalDownloaderTest, every_server_failing_ends_with_no_update_servers) {
     refusing.wait_finished(2);
     EXPECT_EQ(2, refusing.connections());
     EXPECT_EQ(2u, debug_lines("Download LST: Server returned HTTP status 500").size());
+}
+
+// A plain list may be no larger than a packed one may unpack to, so that every
+// list the service accepts reads back once it is installed.
+TEST_F(GlobalDownloaderTest, a_plain_list_over_the_unpacked_list_cap_drops_the_server) {
+    scripted_peer_t big([](conn_t& c) {
+        const std::string request = c.read_request();
+        if (request.find("version2.lst.lzma") != std::string::npos) {
+            c.send(scripted_peer_t::response(404, "Not Found", ""));
+            return;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(lzma_max_unpacked_size + 1) + "\r\n\r\n");
+        c.wait_close(10s);
+    });
+    auto downloader = make({peer_url(big)});
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
+    EXPECT_EQ(std::vector<std::string>{"Debug: Download LST: Invalid data size"}, debug_lines("Download LST"));
 }
 
 TEST_F(GlobalDownloaderTest, empty_server_list_fails_before_any_request) {
