@@ -124,8 +124,7 @@ TEST_F(ZoneStoreTest, a_bad_zsl_or_list_fails_the_build_and_the_old_list_stays) 
         {"list invalid", [&] { tavik_test::write_bytes(lst, "garbage"); }, kx::EC_BAD_LST_FILE,
          "Cannot load LST file " + plain(lst) + ": "},
         {"list too big", [&] { fs::resize_file(tavik_test::write_bytes(lst, ""), lzma_max_unpacked_size + 1); },
-         kx::EC_BAD_LST_FILE,
-         "Cannot load LST file " + plain(lst) + ": file is too big"},
+         kx::EC_BAD_LST_FILE, "Cannot load LST file " + plain(lst) + ": file is too big"},
         {"list unreadable", [&] { fs::create_directories(lst); }, kx::EC_UNEXPECTED_ERROR,
          "Cannot load LST file " + plain(lst) + ": read: Is a directory"},
     };

@@ -308,6 +308,10 @@ TEST_F(OfflineDownloaderTest, a_source_that_is_no_regular_file_fails_that_file_n
         EXPECT_EQ(std::vector<std::string>{}, leftovers(dir.path(), {"src \"&\" dir"}));
     }
     ::close(sock);
+    // A link to a regular file is read as that file.
+    fs::create_symlink(dir.write("elsewhere", "linked"), source() / "link.bin");
+    downloader.get_file("link.bin", "", 6, dir / "out");
+    EXPECT_EQ("linked", tavik_test::read_file(dir / "out"));
 }
 
 TEST_F(OfflineDownloaderTest, a_source_longer_than_listed_fails_as_a_server_sending_too_much_and_writes_nothing) {

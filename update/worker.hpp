@@ -30,8 +30,9 @@
 //
 // Cancellation. cancel() (main thread) interrupts the synchronizer, posts a
 // wake-up to the run's io_context and joins. The worker stops at its next
-// hand-off (the byte count after every read or write included) or at the
-// checks before each download and host lookup, with thread_interrupted_t,
+// hand-off (the byte count after every read or write included), at the
+// checks before each download and host lookup, or between the blocks of a
+// copy or list read from a local source, with thread_interrupted_t,
 // which no catch on the way up takes for a failure. Once the installation was
 // requested, cancel() refuses and the run ends with ConfigD's answer.
 #pragma once
