@@ -76,40 +76,48 @@ TEST_F(ServiceLimitsTest, a_list_over_one_mebibyte_is_installed_and_read_back_at
     EXPECT_EQ(log().find("Cannot load LST file"), std::string::npos) << log();
 }
 
-// A file of the source that is no regular file fails the run at once, naming
-// it; opened blocking, the FIFO would wait for a writer and /dev/zero never end.
+// A source file that is no regular file fails the run at once, naming it
+// (opened blocking, the FIFO would wait for a writer and /dev/zero never end);
+// one longer than listed fails as a server's body over the listed size does.
 struct refused_case_t {
     const char* name;
     const char* file;  // in the zone's source directory
     std::function<void(const fs::path&)> plant;
-    bool whole_path;  // the list's error names its path, a copy's the listed name
-    const char* operation;
+    kx::ErrorCode code;
+    std::function<std::string(const fs::path&)> what;  // of the planted path
 };
 
-TEST_F(ServiceLimitsTest, a_source_file_that_is_no_regular_file_fails_the_offline_run_at_once_naming_it) {
-    service_world_t world({make_zone("BASE", 3)}, false);
+TEST_F(ServiceLimitsTest, a_source_file_that_is_no_regular_file_or_too_long_fails_the_offline_run_at_once) {
     const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
-    const std::vector<refused_case_t> cases = {
-        {"fifo as a listed file", "f1.avc", fifo, false, "copy"},
-        {"link to /dev/zero as a listed file", "f2.avc", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         false, "copy"},
-        {"fifo as the packed list", "version2.lst.lzma", fifo, true, "open"},
+    const auto copy_refused = [](const fs::path& p) {
+        return "copy: Not a regular file [kx.Error:33]: \"" + p.filename().string() + "\"";
     };
-    start_ready(world);
+    const std::vector<refused_case_t> cases = {
+        {"fifo as a listed file", "f1.avc", fifo, kx::EC_NOT_A_REGULAR_FILE, copy_refused},
+        {"link to /dev/zero as a listed file", "f2.avc", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         kx::EC_NOT_A_REGULAR_FILE, copy_refused},
+        {"fifo as the packed list", "version2.lst.lzma", fifo, kx::EC_NOT_A_REGULAR_FILE,
+         [](const fs::path& p) { return "open: Not a regular file [kx.Error:33]: \"" + p.string() + "\""; }},
+        {"a listed file longer than listed", "f1.avc",
+         [](const fs::path& p) { write_bytes(p, std::string(64 * 1024, 'l')); }, kx::EC_LINK_DISCONNECTED,
+         [](const fs::path&) { return std::string("Invalid data size"); }},
+    };
     for (const refused_case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path source = world.dir() / ("source " + std::string(c.file));
+        // Each on an installation of its own: no file of an earlier case is already downloaded.
+        service_world_t world({make_zone("BASE", 3)}, false);
+        start_ready(world);
+        const fs::path source = world.dir() / "source";
         const fs::path zone_dir = write_offline_tree(source, installation_t::offline_dir("BASE"), world.zones()[0]);
         fs::remove(zone_dir / c.file);
         c.plant(zone_dir / c.file);
         const auto outcome = configd_->run_update(source.string(), 20s);
         ASSERT_TRUE(outcome.started && outcome.ended) << log();
         ASSERT_TRUE(outcome.error) << log();
-        EXPECT_EQ(outcome.error->code(), kx::EC_NOT_A_REGULAR_FILE);
-        const std::string named = c.whole_path ? (zone_dir / c.file).string() : std::string(c.file);
-        EXPECT_EQ(outcome.error->what(),
-                  std::string(c.operation) + ": Not a regular file [kx.Error:33]: \"" + named + "\"");
+        EXPECT_EQ(outcome.error->code(), c.code);
+        EXPECT_EQ(outcome.error->what(), c.what(zone_dir / c.file));
         EXPECT_FALSE(outcome.install);
+        TearDown();
     }
 }
 
