@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,7 @@ TEST_P(ServiceLargeCopyTest, an_offline_copy_under_way_stops_within_a_second) {
         }
     ASSERT_TRUE(copying()) << log();
 
+    const auto asked = std::chrono::steady_clock::now();
     if (GetParam().stop) {
         configd_->stop_update();
         std::optional<from_service_t> stopped;
@@ -171,11 +173,15 @@ TEST_P(ServiceLargeCopyTest, an_offline_copy_under_way_stops_within_a_second) {
         } catch (const tavik_tools::peer_timeout_t&) {
         }
         ASSERT_TRUE(stopped) << "STOP was not answered within 1 s\n" << log();
+        std::printf("[ stop     ] answered after %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
         EXPECT_FALSE(stopped->has_error());
         EXPECT_TRUE(service_->wait_stderr("Info: Update canceled", 10s)) << log();
     } else {
         service_->send_signal(SIGTERM);
         EXPECT_TRUE(service_->wait_exit(1s)) << "SIGTERM did not end the service within 1 s\n" << log();
+        std::printf("[ sigterm  ] exit after %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
         EXPECT_EQ(exit_status(*service_), kx::EC_APP_TERMINATED);
     }
     // The partial copy went with the run.
