@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::string> log = capture->take();
 
-    // The end: the documented code, text and log line, nothing else.
+    // The link ends with the code, text and log line that predict() worked
+    // out, and nothing else.
     tavik_fuzz::check_end(end, log, expected.end, "Monitor IPC error: ");
 
     check(config_calls == expected.config_calls && uuid_calls == expected.uuid_calls &&

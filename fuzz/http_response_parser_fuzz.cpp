@@ -1,7 +1,7 @@
 // libFuzzer entry for the HTTP response parser. Byte 0 picks how the rest is cut
 // into pieces (bits 0-1) and whether 0xFF k stands for the byte before it
-// repeated k * 4096 times (bit 2), so that lines near the size limit are
-// reachable; byte 1 seeds the cutting. The rest is what a server sends. Fed
+// repeated k * 4096 times (bit 2), so that lines and heads near their size
+// limits are reachable; byte 1 seeds the cutting. The rest is what a server sends. Fed
 // piece by piece the parser must agree with one feed of the whole input, take
 // every byte once, and leave a complete header with fields inside its limits
 // whose text form parses back to the same response; and it must agree with a
@@ -60,8 +60,9 @@ std::string expand(const std::uint8_t* data, std::size_t size, bool repeats) {
     std::string text;
     for (std::size_t i = 0; i < size; ++i) {
         if (repeats && data[i] == 0xFF && i + 1 < size && !text.empty()) {
-            // Enough for one line past the limit, no more.
-            const std::size_t room = parser_t::max_line_bytes + 65536 - std::min(text.size(), parser_t::max_line_bytes + 65536);
+            // Enough for a head past its cap, no more.
+            const std::size_t most = parser_t::max_head_bytes + 65536;
+            const std::size_t room = most - std::min(text.size(), most);
             text.append(std::min(std::size_t(data[++i]) * 4096, room), text.back());
             continue;
         }
@@ -119,11 +120,15 @@ outcome_t feed_in_pieces(parser_t& parser, const std::string& text, cutter_t& cu
 // the format, as a second opinion on the byte-driven reader.
 class reference_t {
 public:
-    explicit reference_t(const std::string& text) : t_(text) {}
+    // Nothing past the head's cap is looked at; a head that needs more is invalid.
+    explicit reference_t(const std::string& text)
+        : t_(text.substr(0, parser_t::max_head_bytes)), cut_(text.size() > t_.size()) {}
 
     outcome_t read() {
         outcome_t out;
         out.result = read_all(out.response);
+        if (out.result == parser_t::need_more && cut_)
+            out.result = parser_t::invalid;
         out.consumed = pos_;
         return out;
     }
@@ -231,7 +236,8 @@ private:
         return parser_t::header_complete;
     }
 
-    const std::string& t_;
+    const std::string t_;
+    const bool cut_;
     std::size_t pos_ = 0;
 };
 

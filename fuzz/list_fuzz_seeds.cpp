@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
         write_seed(lst_dir, "lf", 0, lst_builder_t(3).line_break("\n").entry("a", digest, 1).pattern("k?*").text());
         write_seed(lst_dir, "body", 1,
                    "+a.avc, 0011aabb, 1\r\n+<t>b, ff, 2, 00, 3\n-*.avc,x\r-b?,\f+c-d_e.f, 0, 0\r\n");
+        // Numbers past their range in signed lists: an invalid list like any bad line.
+        write_seed(lst_dir, "big_numbers", 0,
+                   lst_builder_t().timestamp("2147483648").line("+a, 00, 4294967296, 00, 4294967296").text());
+        write_seed(lst_dir, "big_size", 1, "+a, 00, 4294967296\r\n+b, 00, 1, 00, 99999999999\r\n");
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

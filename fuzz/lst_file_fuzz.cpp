@@ -1,13 +1,11 @@
 // libFuzzer entry for the LST reader. The first input byte picks the form:
 // even, the rest is read as it stands; odd, the rest is the body of a list
 // that is framed and signed here, so that the line grammar is reached too. Any
-// input must end in a list whose names stay inside their directory, in
-// EC_BAD_LST_FILE, or in a number conversion failure.
+// input must end in a list whose names stay inside their directory or in
+// EC_BAD_LST_FILE; any other exception escapes and counts as a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <boost/lexical_cast.hpp>
 
 #include "framework/cf_proto_exception.hpp"
 #include "framework/log.hpp"
@@ -36,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const cf_proto_exception_t& e) {
         if (e.code() != kx::EC_BAD_LST_FILE)
             __builtin_trap();
-        return 0;
-    } catch (const boost::bad_lexical_cast&) {
         return 0;
     }
     if (!bytes.empty() || lst.data.size() != text.size())

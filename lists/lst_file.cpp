@@ -1,10 +1,9 @@
 #include "lists/lst_file.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include <fnmatch.h>
-
-#include <boost/lexical_cast.hpp>
 
 #include "framework/cf_proto_exception.hpp"
 #include "framework/log.hpp"
@@ -124,8 +123,18 @@ bool match_structure(const char* begin, const char* end, structure_t& s) {
     return s.body_end > s.body_begin;  // the body holds at least one byte
 }
 
-std::uint32_t to_uint32(const char* begin, const char* end) {
-    return boost::lexical_cast<std::uint32_t>(begin, static_cast<std::size_t>(end - begin));
+// The digits between begin and end as a number of at most `max`; false when
+// it is larger. The grammar has already made sure there are only digits.
+template <typename T>
+bool to_number(const char* begin, const char* end, T& value) {
+    std::uint64_t n = 0;
+    for (const char* p = begin; p < end; ++p) {
+        n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return false;
+    }
+    value = static_cast<T>(n);
+    return true;
 }
 
 std::string decode(const char* begin, const char* end) {
@@ -180,12 +189,14 @@ bool read_entry(const char* p, const char* end, std::string& name, lst_file_t::e
     if (p != end || (count != 2 && count != 4))
         return false;
 
+    // A size beyond 32 bits is no size a file of the zone can have.
+    if (!to_number(fields[1][0], fields[1][1], entry.size) ||
+        (count == 4 && !to_number(fields[3][0], fields[3][1], entry.lzma_size)))
+        return false;
     name.assign(name_begin, name_size);
     entry.sha256 = decode(fields[0][0], fields[0][1]);
-    entry.size = to_uint32(fields[1][0], fields[1][1]);
     if (count == 4) {
         entry.lzma_sha256 = decode(fields[2][0], fields[2][1]);
-        entry.lzma_size = to_uint32(fields[3][0], fields[3][1]);
     } else {
         entry.lzma_sha256.clear();
         entry.lzma_size = 0;
@@ -231,12 +242,12 @@ void lst_file_t::parse(std::vector<char>& text) {
     if (!match_structure(begin, end, s))
         fail("Invalid LST-file structure");
 
-    timestamp = boost::lexical_cast<std::int32_t>(s.timestamp_begin,
-                                                  static_cast<std::size_t>(s.timestamp_end - s.timestamp_begin));
-
+    // Nothing of an unsigned text is interpreted, not even its numbers.
     if (!verify_data_signature(begin, static_cast<std::size_t>(s.signed_end - begin),
                                std::string(s.signature_begin, s.signature_end)))
         fail("Invalid LST-file signature");
+    if (!to_number(s.timestamp_begin, s.timestamp_end, timestamp))
+        fail("Invalid LST-file structure");
 
     std::string name;
     entry_t entry;

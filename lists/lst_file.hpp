@@ -22,7 +22,7 @@ public:
 
     // Checks the text and its signature; on success takes the buffer over
     // (`text` is left empty). Throws cf_proto_exception_t (EC_BAD_LST_FILE),
-    // or the number conversion's own exception for an out-of-range number.
+    // a number out of range included.
     void parse(std::vector<char>& text);
 
     bool contains(const std::string& name) const;

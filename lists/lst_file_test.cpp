@@ -1,6 +1,5 @@
 #include "lists/lst_file.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "framework/cf_proto_exception.hpp"
@@ -263,15 +262,24 @@ TEST_F(LstFileTest, number_limits) {
     auto lst = parse(lst_builder_t().timestamp("2147483647").line("+a, 00, 4294967295, 00, 0").text());
     EXPECT_EQ(lst.timestamp, 2147483647);
     EXPECT_EQ(lst.get_size("a"), 4294967295u);
+}
 
-    std::vector<char> big_size = lst_builder_t().line("+a, 00, 4294967296").bytes();
-    EXPECT_THROW(lst.parse(big_size), boost::bad_lexical_cast);
-    std::vector<char> big_lzma_size = lst_builder_t().line("+a, 00, 1, 00, 99999999999").bytes();
-    EXPECT_THROW(lst.parse(big_lzma_size), boost::bad_lexical_cast);
-
-    // The time stamp is converted before the signature is checked.
-    std::vector<char> big_time = to_bytes("[TavikUpdateList]\r\n[2147483648]\r\n+a, 00, 1\r\n[TavikUpdateListEnd]\r\n\r\n[Signature]\r\nSignature=00");
-    EXPECT_THROW(lst.parse(big_time), boost::bad_lexical_cast);
+TEST_F(LstFileTest, number_out_of_range_is_an_invalid_list) {
+    const struct {
+        std::string text;
+        std::string failure;
+    } cases[] = {
+        {lst_builder_t().line("+a, 00, 4294967296").text(), "Invalid LST-file line: \"+a, 00, 4294967296\""},
+        {lst_builder_t().line("+a, 00, 1, 00, 99999999999").text(),
+         "Invalid LST-file line: \"+a, 00, 1, 00, 99999999999\""},
+        {lst_builder_t().timestamp("2147483648").line("+a, 00, 1").text(), "Invalid LST-file structure"},
+        {lst_builder_t().timestamp("99999999999999999999999").line("+a, 00, 1").text(), "Invalid LST-file structure"},
+        // Unsigned, nothing of it is read: not even the time stamp.
+        {"[TavikUpdateList]\r\n[2147483648]\r\n+a, 00, 1\r\n[TavikUpdateListEnd]\r\n\r\n[Signature]\r\nSignature=00",
+         "Invalid LST-file signature"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_failure(c.text), c.failure) << c.text;
 }
 
 TEST_F(LstFileTest, find_and_match_use_globs) {

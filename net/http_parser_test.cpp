@@ -2,6 +2,7 @@
 #include "net/http_response.hpp"
 #include "net/http_response_parser.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,61 @@ TEST(HttpParserLimitsTest, line_up_to_the_limit_is_accepted_one_byte_more_is_inv
 
     std::string too_long = name + std::string(limit - name.size() - 1, 'v') + "\r\n";
     EXPECT_EQ(feed_whole(head + too_long + "\r\n").result, parser_t::invalid);
+}
+
+// A head of exactly `size` bytes: the status line, header lines of about
+// `line` bytes each, and the empty line that ends the block.
+std::string head_of(std::size_t size, std::size_t line = 60000) {
+    std::string head = ok_head;
+    std::size_t left = size - head.size() - 2;
+    for (int i = 0; left > 0; ++i) {
+        const std::string name = "X-" + std::to_string(i) + ": ";
+        // The last line takes a rest too short for a line of its own.
+        const std::size_t take = left - std::min(line, left) < 16 ? left : line;
+        head += name + std::string(take - name.size() - 2, 'v') + "\r\n";
+        left -= take;
+    }
+    return head + "\r\n";
+}
+
+TEST(HttpParserLimitsTest, head_up_to_its_cap_is_accepted_one_byte_more_is_invalid) {
+    const std::string fits = head_of(parser_t::max_head_bytes);
+    ASSERT_EQ(fits.size(), parser_t::max_head_bytes);
+    const std::string too_long = head_of(parser_t::max_head_bytes + 1);
+    ASSERT_EQ(too_long.size(), parser_t::max_head_bytes + 1);
+    for (auto feed : {feed_whole, feed_bytewise}) {
+        auto out = feed(fits + "body");
+        EXPECT_EQ(out.result, parser_t::header_complete);
+        EXPECT_EQ(out.consumed, fits.size());
+        // Like a byte past the line limit, the byte past the cap is not taken.
+        out = feed(too_long);
+        EXPECT_EQ(out.result, parser_t::invalid);
+        EXPECT_EQ(out.consumed, parser_t::max_head_bytes);
+    }
+}
+
+TEST(HttpParserLimitsTest, long_header_lines_end_at_the_head_cap) {
+    // Each line is inside the line limit; the head is refused once it holds
+    // the cap, long before 100 such lines are held.
+    parser_t parser;
+    std::size_t consumed = 0;
+    ASSERT_EQ(parser.feed(bytes(ok_head), consumed), parser_t::need_more);
+    std::size_t taken = consumed;
+    int lines = 0;
+    int result = parser_t::need_more;
+    while (result == parser_t::need_more && lines < 100) {
+        const std::string line = "X-" + std::to_string(lines++) + ": " + std::string(parser_t::max_line_bytes - 10, 'v') + "\r\n";
+        result = parser.feed(bytes(line), consumed);
+        taken += consumed;
+    }
+    EXPECT_EQ(result, parser_t::invalid);
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(taken, parser_t::max_head_bytes);
+    EXPECT_EQ(parser.response().headers().size(), 1u);
+    EXPECT_EQ(parser.feed(bytes("\r\n"), consumed), parser_t::invalid);
+
+    parser.reset();
+    EXPECT_EQ(parser.feed(bytes(ok_head + "A: b\r\n\r\n"), consumed), parser_t::header_complete);
 }
 
 TEST(HttpParserStateTest, stays_invalid_until_reset) {

@@ -1,5 +1,6 @@
 #include "net/http_response_parser.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -30,6 +31,7 @@ http_response_parser_t::http_response_parser_t() {
 
 void http_response_parser_t::reset() {
     response_ = http_response_t();
+    head_bytes_ = 0;
     enter(st_prefix);
 }
 
@@ -53,12 +55,21 @@ http_response_parser_t::result_t http_response_parser_t::feed(const char* data, 
     if (state_ == st_invalid)
         return invalid;
 
+    // Bytes past the head's cap are never looked at: a byte that arrives
+    // while the head already holds the cap makes it invalid, as an over-long
+    // line does.
+    const std::size_t room = max_head_bytes - head_bytes_;
     const char* pos = data;
-    const char* const end = data + size;
+    const char* const end = data + std::min(size, room);
     result_t result = need_more;
     while (pos != end && result == need_more)
         result = step(pos, end);
     consumed = static_cast<std::size_t>(pos - data);
+    head_bytes_ += consumed;
+    if (result == need_more && size > room) {
+        enter(st_invalid);
+        result = invalid;
+    }
     return result;
 }
 

@@ -21,6 +21,11 @@ public:
     static constexpr std::size_t max_line_bytes = 1024 * 1024;
     // At most this many header fields in a response.
     static constexpr std::size_t max_header_fields = 100;
+    // At most this many bytes from the first byte of a response to the end of
+    // its header block. The line and field limits alone let one response hold
+    // about 100 MiB; 2 MiB still takes a line at the line limit with an
+    // ordinary rest of the head around it.
+    static constexpr std::size_t max_head_bytes = 2 * 1024 * 1024;
 
     http_response_parser_t();
 
@@ -48,6 +53,7 @@ private:
 
     int state_ = 0;
     bool skip_blanks_ = true;
+    std::size_t head_bytes_ = 0;  // taken so far for this response
     std::string token_;
     http_response_t response_;
 };

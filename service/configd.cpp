@@ -118,7 +118,7 @@ void configd_t::send_update_error(std::exception_ptr error, const worker_t::upda
 void configd_t::send_schedule(int seconds) {
     out_t message;
     message.set_tag(out_t::UPDATE_SCHEDULE_NOTIFICATION);
-    // Widened with its sign, as the field has always carried it.
+    // Sign-extended, so that ConfigD reads a negative count back as the same int.
     message.set_next_update_time(static_cast<std::uint64_t>(static_cast<std::int64_t>(seconds)));
     async_send_message(message);
 }

@@ -20,6 +20,7 @@
 
 #include "framework/errors.hpp"
 #include "net/http_connection.hpp"
+#include "net/http_response_parser.hpp"
 #include "tests/net_test_context.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -107,11 +108,16 @@ struct misbehaviour_t {
     bool outlasts_the_time_out = false;
 };
 
-TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
+TEST_F(HttpConnectionTest, misbehaving_peers_end_with_the_error_their_fault_calls_for) {
     std::string many_headers = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 101; ++i)
         many_headers += "X-" + std::to_string(i) + ": v\r\n";
     many_headers += "\r\nbody";
+    // Three lines each inside the line limit, together past the head's cap.
+    std::string long_head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 3; ++i)
+        long_head += "X-" + std::to_string(i) + ": " + std::string(upd::http_response_parser_t::max_line_bytes - 8, 'v') + "\r\n";
+    long_head += "\r\nbody";
 
     const std::vector<misbehaviour_t> cases = {
         {"header split at every byte", [](conn_t& c) { c.read_request(); c.send_bytewise(ok_response("hello"), 1ms); },
@@ -140,6 +146,8 @@ TEST_F(HttpConnectionTest, misbehaving_peers_end_as_specified) {
          [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc"); }, true, kx::EC_OK,
          "", "abc"},
         {"101 header fields", [many_headers](conn_t& c) { c.read_request(); c.send(many_headers); }, false,
+         kx::EC_NETWORK_ERROR, "Invalid HTTP response header: 127.0.0.1:", ""},
+        {"a head past its cap", [long_head](conn_t& c) { c.read_request(); c.send(long_head); }, false,
          kx::EC_NETWORK_ERROR, "Invalid HTTP response header: 127.0.0.1:", ""},
         {"a 0x80 byte in a header",
          [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 OK\r\nX-A: \x80\r\n\r\nabc"); }, false,
