@@ -206,7 +206,8 @@ TEST(HttpParserLimitsTest, long_header_lines_end_at_the_head_cap) {
     int lines = 0;
     int result = parser_t::need_more;
     while (result == parser_t::need_more && lines < 100) {
-        const std::string line = "X-" + std::to_string(lines++) + ": " + std::string(parser_t::max_line_bytes - 10, 'v') + "\r\n";
+        const std::string line =
+            "X-" + std::to_string(lines++) + ": " + std::string(parser_t::max_line_bytes - 10, 'v') + "\r\n";
         result = parser.feed(bytes(line), consumed);
         taken += consumed;
     }

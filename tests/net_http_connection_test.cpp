@@ -116,7 +116,8 @@ TEST_F(HttpConnectionTest, misbehaving_peers_end_with_the_error_their_fault_call
     // Three lines each inside the line limit, together past the head's cap.
     std::string long_head = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 3; ++i)
-        long_head += "X-" + std::to_string(i) + ": " + std::string(upd::http_response_parser_t::max_line_bytes - 8, 'v') + "\r\n";
+        long_head += "X-" + std::to_string(i) + ": " +
+                     std::string(upd::http_response_parser_t::max_line_bytes - 8, 'v') + "\r\n";
     long_head += "\r\nbody";
 
     const std::vector<misbehaviour_t> cases = {

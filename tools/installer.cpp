@@ -32,12 +32,18 @@ bool plain_absolute(const fs::path& path) {
     return true;
 }
 
+// A configured directory as written, without the trailing "/" that the
+// service accepts: "/opt/bases/" is "/opt/bases".
+fs::path configured_dir(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
 // The steps of `path` below `dir`, or nothing when it is not strictly inside.
 std::optional<fs::path> below(const fs::path& path, const fs::path& dir) {
     auto p = path.begin();
     for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (*d == ".")   // a trailing "/" of the directory
-            continue;
         if (p == path.end() || *p != *d)
             return std::nullopt;
     }
@@ -97,36 +103,40 @@ private:
 
 using location_t = installer_t::location_t;
 
-// The directory holding `at`, opened from its base one step at a time without
-// following a link: a directory swapped for a link after the check cannot lead
-// the installer outside. Missing steps are made when `create`; otherwise a
-// missing step gives nothing.
+// The directory holding `at`, opened from "/" one step at a time without
+// following a link, through the configured directory and below it: the
+// installer may run as root, and whoever can replace any directory on the way
+// (one inside the update directory, or a parent it can write) must not lead it
+// elsewhere. Missing steps are made when `create`; otherwise a missing step
+// gives nothing.
 std::optional<descriptor_t> open_parent(const location_t& at, bool create) {
-    if (create)
-        fs::create_directories(at.base);
-    descriptor_t dir(::open(at.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        if (!create && (errno == ENOENT || errno == ENOTDIR))
-            return std::nullopt;
-        fail("open", at.base, errno);
-    }
-    fs::path reached = at.base;
-    for (const auto& step : at.steps) {
-        reached /= step;
-        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(dir.get(), step.c_str(), flags);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), step.c_str(), 0777) != 0 && errno != EEXIST)
-                fail("create_directory", reached, errno);
-            fd = ::openat(dir.get(), step.c_str(), flags);
+    descriptor_t dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        fail("open", "/", errno);
+    fs::path reached = "/";
+    for (const fs::path* part : {&at.base, &at.steps})
+        for (const auto& step : *part) {
+            if (step == "/")
+                continue;
+            reached /= step;
+            constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int fd = ::openat(dir.get(), step.c_str(), flags);
+            if (fd < 0 && errno == ENOENT && create) {
+                if (::mkdirat(dir.get(), step.c_str(), 0777) != 0 && errno != EEXIST)
+                    fail("create_directory", reached, errno);
+                fd = ::openat(dir.get(), step.c_str(), flags);
+            }
+            if (fd < 0) {
+                const int error = errno;
+                struct stat st;
+                if (::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    fail("a symbolic link on the way, not followed", reached, error);
+                if (!create && (error == ENOENT || error == ENOTDIR))
+                    return std::nullopt;
+                fail("open", reached, error);
+            }
+            dir = descriptor_t(fd);
         }
-        if (fd < 0) {
-            if (!create && (errno == ENOENT || errno == ENOTDIR))
-                return std::nullopt;
-            fail("open", reached, errno);
-        }
-        dir = descriptor_t(fd);
-    }
     return dir;
 }
 
@@ -209,11 +219,11 @@ bool remove_at(const location_t& at, const fs::path& path) {
 
 }  // namespace
 
-installer_t::installer_t(const kx::UpdateConfig& config) : update_dir_(config.update_dir()) {
+installer_t::installer_t(const kx::UpdateConfig& config) : update_dir_(configured_dir(config.update_dir())) {
     for (const std::string* dir :
          {&config.virus_base_dir(), &config.version_dir(), &config.kxs_dir(), &config.antispam_dir()})
         if (!dir->empty())
-            dirs_.emplace_back(*dir);
+            dirs_.push_back(configured_dir(*dir));
     for (const std::string* file : {
              &config.core_engine_path(), &config.antispam_core_path(),
              &config.base_zsl_path(), &config.base_lst_path(), &config.base_zone_ini_path(),
@@ -251,18 +261,18 @@ bool installer_t::source_allowed(const fs::path& path) const {
 installer_t::location_t installer_t::destination_location(const fs::path& path) const {
     for (const auto& file : files_)
         if (plain_absolute(file) && path == file)
-            return {resolved(file.parent_path()), fs::path(), file.filename()};
+            return {file.parent_path(), fs::path(), file.filename()};
     for (const auto& dir : dirs_)
         if (plain_absolute(dir) && inside(path, dir)) {
             fs::path rest = *below(path, dir);
-            return {resolved(dir), rest.parent_path(), rest.filename()};
+            return {dir, rest.parent_path(), rest.filename()};
         }
     throw std::logic_error("not an allowed path");
 }
 
 installer_t::location_t installer_t::source_location(const fs::path& path) const {
     fs::path rest = *below(path, update_dir_);
-    return {resolved(update_dir_), rest.parent_path(), rest.filename()};
+    return {update_dir_, rest.parent_path(), rest.filename()};
 }
 
 install_report_t installer_t::install(const kx::InstallRequest& request) const {

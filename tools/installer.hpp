@@ -30,17 +30,18 @@ public:
     // Checks every path of the request and that every staged file is there
     // first, so a refused request changes nothing; then moves each source over
     // its destination (creating missing directories) and removes each path,
-    // never following a link below a configured directory. A destination or removed path outside
-    // the configured places, or a source outside the update directory, gives
-    // EC_PERMISSION_DENIED; a failing file operation EC_IO_ERROR. Both carry a
-    // `what` that names the path.
+    // never following a link on the way from "/" (a configured directory or
+    // the update directory reached through a link included). A destination or
+    // removed path outside the configured places, or a source outside the
+    // update directory, gives EC_PERMISSION_DENIED; a failing file operation,
+    // or a link on the way, EC_IO_ERROR. Both carry a `what` that names the path.
     install_report_t install(const kx::InstallRequest& request) const;
 
     // Whether the installer would write or remove this path.
     bool allowed(const boost::filesystem::path& path) const;
 
-    // Where an allowed path lies: a configured directory with its links
-    // resolved, the directories below it and the file name.
+    // Where an allowed path lies: a configured directory as written (without
+    // a trailing "/"), the directories below it and the file name.
     struct location_t {
         boost::filesystem::path base;
         boost::filesystem::path steps;

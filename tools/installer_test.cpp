@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -175,4 +178,82 @@ TEST_F(InstallerTest, a_copy_across_file_systems_never_writes_through_a_planted_
     EXPECT_EQ(tavik_test::read_file(victim), "victim");
     EXPECT_FALSE(fs::exists(source));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "bases" / ".install-a.avc")));
+}
+
+TEST_F(InstallerTest, configured_directories_written_with_a_trailing_slash_work) {
+    config_.set_update_dir((tmp_ / "update").string() + "/");
+    config_.set_virus_base_dir((tmp_ / "bases").string() + "//");
+    tmp_.write("bases/old.avc", "old");
+    auto request = place(staged("fresh"), (tmp_ / "bases" / "sub" / "a.avc").string());
+    request.add_to_remove((tmp_ / "bases" / "old.avc").string());
+
+    auto report = installer_t(config_).install(request);
+
+    ASSERT_FALSE(report.error) << report.error->what();
+    EXPECT_EQ(tavik_test::read_file(tmp_ / "bases" / "sub" / "a.avc"), "fresh");
+    EXPECT_FALSE(fs::exists(tmp_ / "bases" / "old.avc"));
+    EXPECT_EQ(report.removed.size(), 1u);
+}
+
+namespace {
+
+// Every name below `dir` with the bytes of each file.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        tree[it->path().string()] = fs::is_regular_file(it->symlink_status()) ? tavik_test::read_file(it->path()) : "";
+    return tree;
+}
+
+}  // namespace
+
+// The service's user owns the update directory's tree and may write some
+// parents: a directory it swaps for a link to one it cannot write must not let
+// the installer, which may run as root, write, move or remove anything there.
+TEST_F(InstallerTest, a_directory_replaced_by_a_link_on_the_way_is_never_followed) {
+    const struct {
+        const char* name;
+        std::string update_dir;
+        std::string base_dir;
+        std::string link;  // the directory replaced by a link
+        bool removal;      // also try removing a file through it
+    } cases[] = {
+        {"a configured directory inside the update directory", "update", "update/bases", "update/bases", true},
+        {"a parent of a configured directory", "update", "parent/bases", "parent", true},
+        {"the update directory", "update", "bases", "update", false},
+        {"a parent of the update directory", "up/update", "bases", "up", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::temp_dir_t tmp;
+        config_.set_update_dir((tmp.path() / c.update_dir).string());
+        config_.set_virus_base_dir((tmp.path() / c.base_dir).string());
+        const fs::path source = tmp.write(c.update_dir + "/staged.avc", "fresh");
+        tmp.write(c.base_dir + "/keep.avc", "keep");
+        const fs::path victim = tmp.path() / "root-owned";
+        fs::rename(tmp.path() / c.link, victim);
+        fs::create_directory_symlink(victim, tmp.path() / c.link);
+        const auto before = tree_of(victim);
+
+        std::vector<kx::InstallRequest> requests = {
+            place(source.string(), (tmp.path() / c.base_dir / "a.avc").string())};
+        if (c.removal) {
+            requests.emplace_back();
+            requests.back().add_to_remove((tmp.path() / c.base_dir / "keep.avc").string());
+        }
+        for (const auto& request : requests) {
+            auto report = installer_t(config_).install(request);
+
+            EXPECT_EQ(tree_of(victim), before);
+            if (!report.error) {
+                ADD_FAILURE() << "installed through the link";
+                continue;
+            }
+            EXPECT_EQ(report.error->code(), kx::EC_IO_ERROR);
+            EXPECT_NE(report.error->what().find("a symbolic link on the way, not followed"), std::string::npos)
+                << report.error->what();
+            EXPECT_NE(report.error->what().find((tmp.path() / c.link).string() + "\""), std::string::npos)
+                << report.error->what();
+        }
+    }
 }
