@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -32,13 +33,14 @@ constexpr std::size_t block_size = 8192;
     throw boost::system::system_error(errno_error_code(), what);
 }
 
-// The words this cache's Error line has always given a failed OpenSSL step.
+// The words of this cache's Error line for a failed OpenSSL step.
 const digest_failures_t digest_failures{"digest initialisation failed", "digest update failed",
                                         "digest finalisation failed"};
 
 }  // namespace
 
-cache_store_t::cache_store_t() : config_(nullptr) {}
+cache_store_t::cache_store_t(clock_fn_t now)
+    : now_(now ? std::move(now) : clock_fn_t([] { return std::time(nullptr); })), config_(nullptr) {}
 
 cache_store_t::~cache_store_t() {
     // Every other user of the store is gone by now (the worker has been joined).
@@ -86,7 +88,7 @@ cache_store_t::hash_info_t cache_store_t::lookup(const std::string& file) {
     // The clock is read before the file's status: a change made after the stat
     // (while the file is read) then either moves its change time or happens in
     // a second that gets no record.
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = now_();
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
         if (errno == ENOENT)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,7 +36,10 @@ public:
         std::uint32_t size = 0;  // low 32 bits of the file size
     };
 
-    cache_store_t();
+    // Seconds since 1970 (UTC); the service reads time(), tests a clock of their own.
+    using clock_fn_t = std::function<std::time_t()>;
+
+    explicit cache_store_t(clock_fn_t now = nullptr);
     ~cache_store_t();
     cache_store_t(const cache_store_t&) = delete;
     cache_store_t& operator=(const cache_store_t&) = delete;
@@ -62,6 +67,7 @@ private:
     void load();
     void save();
 
+    clock_fn_t now_;
     const kx::UpdateConfig* config_;
     boost::filesystem::path path_;
     std::map<std::string, record_t> records_;

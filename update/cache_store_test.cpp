@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -35,14 +34,6 @@ struct stat stat_of(const fs::path& p) {
     if (::stat(p.c_str(), &st) != 0)
         throw std::runtime_error("stat failed: " + p.string());
     return st;
-}
-
-// Sleeps until the current second lies past the file's change time, so that a
-// lookup may keep a record of it.
-void wait_past_ctime(const fs::path& p) {
-    const std::time_t ctime = stat_of(p).st_ctime;
-    while (std::time(nullptr) <= ctime)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 upd::Cache read_cache(const fs::path& p) {
@@ -74,6 +65,10 @@ protected:
 
     std::string hash_line(const fs::path& p) { return "Debug: Cache store: calculating hash of " + quoted(p); }
 
+    // Puts the store's clock past the second of the file's change, so that a
+    // lookup may keep a record of it.
+    void move_clock_past_change_of(const fs::path& p) { now = std::max(now, stat_of(p).st_ctime + 1); }
+
     fs::path make_file(const std::string& name, const std::string& bytes) { return dir.write("files/" + name, bytes); }
 
     std::shared_ptr<tavik_test::capture_log_t> log;
@@ -81,10 +76,12 @@ protected:
     fs::path update_dir;
     fs::path cache_file;
     kx::UpdateConfig config;
+    std::time_t now = std::time(nullptr);
+    const upd::cache_store_t::clock_fn_t clock = [this] { return now; };
 };
 
 TEST_F(CacheStoreTest, missing_cache_file_means_empty_cache) {
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     EXPECT_EQ(log->count("Debug: Cache store: no cache"), 1u);
     const file_id_t id = store.get_file_id("/etc/passwd");
@@ -118,7 +115,7 @@ TEST_F(CacheStoreTest, damaged_or_empty_cache_file) {
         SCOPED_TRACE(c.name);
         log->clear();
         dir.write("upd/tavik-update.cache", c.bytes);
-        upd::cache_store_t store;
+        upd::cache_store_t store(clock);
         store.set_config(&config);
         EXPECT_EQ(log->count(c.line), 1u);
         EXPECT_EQ(store.get_file_id("a").st_ino, 0u);
@@ -127,11 +124,11 @@ TEST_F(CacheStoreTest, damaged_or_empty_cache_file) {
 
 TEST_F(CacheStoreTest, records_survive_save_and_reload) {
     const std::vector<fs::path> files = {make_file("b", "bravo"), make_file("a", "alpha"), make_file("c", "")};
-    wait_past_ctime(files[2]);
+    move_clock_past_change_of(files[2]);
 
     std::vector<std::string> sha, md5;
     {
-        upd::cache_store_t store;
+        upd::cache_store_t store(clock);
         store.set_config(&config);
         for (const auto& f : files) {
             sha.push_back(store.get_sha256(f.string()));
@@ -155,7 +152,7 @@ TEST_F(CacheStoreTest, records_survive_save_and_reload) {
     EXPECT_EQ(std::distance(fs::directory_iterator(update_dir), fs::directory_iterator()), 1);
 
     log->clear();
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     EXPECT_EQ(log->count("Debug: Cache store: 3 records loaded"), 1u);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -169,7 +166,7 @@ TEST_F(CacheStoreTest, records_survive_save_and_reload) {
 
 TEST_F(CacheStoreTest, changed_identity_field_is_hashed_again) {
     auto file = make_file("f", "real contents");
-    wait_past_ctime(file);
+    move_clock_past_change_of(file);
     const struct stat st = stat_of(file);
     const std::string fake_sha(32, 'S'), fake_md5(16, 'M');
 
@@ -201,7 +198,7 @@ TEST_F(CacheStoreTest, changed_identity_field_is_hashed_again) {
         write_cache(cache_file, cache);
 
         log->clear();
-        upd::cache_store_t store;
+        upd::cache_store_t store(clock);
         store.set_config(&config);
         const std::string sha = store.get_sha256(file.string());
         EXPECT_EQ(sha == fake_sha, c.cached);
@@ -213,7 +210,7 @@ TEST_F(CacheStoreTest, changed_identity_field_is_hashed_again) {
 
 TEST_F(CacheStoreTest, later_duplicate_record_wins_and_is_counted_on_load) {
     auto file = make_file("dup", "contents");
-    wait_past_ctime(file);
+    move_clock_past_change_of(file);
     const struct stat st = stat_of(file);
     upd::Cache cache;
     for (const char* sha : {"first", "second"}) {
@@ -227,7 +224,7 @@ TEST_F(CacheStoreTest, later_duplicate_record_wins_and_is_counted_on_load) {
     }
     write_cache(cache_file, cache);
 
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     EXPECT_EQ(log->count("Debug: Cache store: 2 records loaded"), 1u);
     EXPECT_EQ(store.get_sha256(file.string()), "second" + std::string(26, '.'));
@@ -235,25 +232,16 @@ TEST_F(CacheStoreTest, later_duplicate_record_wins_and_is_counted_on_load) {
 }
 
 TEST_F(CacheStoreTest, file_changed_in_current_second_is_hashed_until_its_second_passes) {
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
-    fs::path file;
-    std::time_t before;
-    // Retry when the clock ticks between writing and both lookups.
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 20);
-        log->clear();
-        before = std::time(nullptr);
-        file = make_file("fresh", "fresh " + std::to_string(attempt));
-        store.get_sha256(file.string());
-        store.get_sha256(file.string());
-        if (std::time(nullptr) == before && stat_of(file).st_ctime == before)
-            break;
-    }
+    const fs::path file = make_file("fresh", "fresh");
+    now = stat_of(file).st_ctime;  // still the second of the change
+    store.get_sha256(file.string());
+    store.get_sha256(file.string());
     EXPECT_EQ(log->count(hash_line(file)), 2u);
     EXPECT_EQ(store.get_file_id(file.string()).st_ino, 0u);
 
-    wait_past_ctime(file);
+    move_clock_past_change_of(file);
     store.get_sha256(file.string());
     store.get_sha256(file.string());
     EXPECT_EQ(log->count(hash_line(file)), 3u);
@@ -261,7 +249,7 @@ TEST_F(CacheStoreTest, file_changed_in_current_second_is_hashed_until_its_second
 }
 
 TEST_F(CacheStoreTest, missing_file_gives_empty_digests_and_no_record) {
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     const std::string missing = (dir / "nothing here").string();
     EXPECT_EQ(store.get_sha256(missing), "");
@@ -270,7 +258,7 @@ TEST_F(CacheStoreTest, missing_file_gives_empty_digests_and_no_record) {
 }
 
 TEST_F(CacheStoreTest, unreadable_file_logs_error_and_throws_io_error) {
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     const fs::path directory = dir / "files";  // stat works, reading fails
     fs::create_directories(directory);
@@ -290,8 +278,8 @@ TEST_F(CacheStoreTest, unreadable_file_logs_error_and_throws_io_error) {
 TEST_F(CacheStoreTest, deleted_files_are_dropped_at_save) {
     auto keep = make_file("keep", "k");
     auto gone = make_file("gone", "g");
-    wait_past_ctime(gone);
-    upd::cache_store_t store;
+    move_clock_past_change_of(gone);
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     store.get_sha256(keep.string());
     store.get_sha256(gone.string());
@@ -314,7 +302,7 @@ TEST_F(CacheStoreTest, digests_match_coreutils) {
         make_file("block and a byte", random.substr(0, 8193)),
         make_file("many blocks", random),
     };
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
         auto sha = tavik_test::run_child("/usr/bin/sha256sum", {f.string()});
@@ -334,9 +322,9 @@ TEST_F(CacheStoreTest, save_replaces_a_planted_symlink_instead_of_writing_throug
     auto victim = dir.write("victim", "precious");
     fs::create_symlink(victim, cache_file);
     auto file = make_file("f", "x");
-    wait_past_ctime(file);
+    move_clock_past_change_of(file);
     {
-        upd::cache_store_t store;
+        upd::cache_store_t store(clock);
         store.set_config(&config);  // loads through the link: not a cache
         store.get_sha256(file.string());
     }
@@ -358,7 +346,7 @@ TEST_F(CacheStoreTest, failed_save_keeps_the_previous_file) {
     write_cache(cache_file, cache);
     const std::string before = tavik_test::read_file(cache_file);
 
-    upd::cache_store_t store;
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     log->clear();
     store.reload();
@@ -371,8 +359,8 @@ TEST_F(CacheStoreTest, failed_save_keeps_the_previous_file) {
 
 TEST_F(CacheStoreTest, reload_moves_to_the_new_update_directory) {
     auto file = make_file("f", "x");
-    wait_past_ctime(file);
-    upd::cache_store_t store;
+    move_clock_past_change_of(file);
+    upd::cache_store_t store(clock);
     store.set_config(&config);
     store.get_sha256(file.string());
 

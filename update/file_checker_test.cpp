@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -72,13 +73,6 @@ public:
     }
 };
 
-void wait_past_ctime(const fs::path& p) {
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    while (std::time(nullptr) <= st.st_ctime)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 class FileCheckerTest : public ::testing::Test {
 protected:
     FileCheckerTest()
@@ -104,6 +98,14 @@ protected:
         return "Debug: Cache store: calculating hash of \"" + p + "\"";
     }
 
+    // Puts the cache's clock past the second of the file's change, so that the
+    // cache may keep a record of it.
+    void move_clock_past_change_of(const fs::path& p) {
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        cache_now = std::max(cache_now, st.st_ctime + 1);
+    }
+
     boost::asio::io_context io;
     upd::progress_t::executor_t strand;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
@@ -114,14 +116,15 @@ protected:
     std::shared_ptr<hooked_log_t> log;
     std::thread main_thread;
     tavik_test::temp_dir_t dir;
-    upd::cache_store_t cache;
+    std::time_t cache_now = std::time(nullptr);
+    upd::cache_store_t cache{[this] { return cache_now; }};
 };
 
 TEST_F(FileCheckerTest, hashes_only_changed_files_with_progress) {
     dir.write("a", std::string(1000, 'a'));
     dir.write("b", std::string(3000, 'b'));
     dir.write("c", std::string(500, 'c'));
-    wait_past_ctime(dir / "c");
+    move_clock_past_change_of(dir / "c");
 
     upd::file_checker_t checker(&cache, &synchronizer);
     checker.paths() = {path("a"), path("b"), path("c"), path("missing")};
@@ -138,10 +141,13 @@ TEST_F(FileCheckerTest, hashes_only_changed_files_with_progress) {
     for (const auto& line : log->lines())
         EXPECT_EQ(line.find("calculating hash"), std::string::npos) << line;
 
-    // One file rewritten: only it is read again, and its digest is the new one.
+    // One file replaced, as an install replaces it (a new inode: the clock is
+    // ours, so the change may fall in the second already recorded): only it is
+    // read again, and its digest is the new one.
     const std::string before = checker.sha256(path("b"));
-    dir.write("b", std::string(2000, 'B'));
-    wait_past_ctime(dir / "b");
+    dir.write("b.new", std::string(2000, 'B'));
+    fs::rename(dir / "b.new", dir / "b");
+    move_clock_past_change_of(dir / "b");
     log->clear();
     checker.check(progress);
     EXPECT_EQ(delegate.take(), (std::vector<check_report_t>{{2000, 0}, {2000, 0}, {2000, 2000}}));
@@ -182,7 +188,7 @@ TEST_F(FileCheckerTest, reload_on_the_main_thread_waits_for_the_file_being_hashe
 
     dir.write("first", std::string(100000, '1'));
     dir.write("second", "2");
-    wait_past_ctime(dir / "second");
+    move_clock_past_change_of(dir / "second");
     const std::string first = path("first");
     std::promise<void> reloaded;
     auto reload_done = reloaded.get_future();
