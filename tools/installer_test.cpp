@@ -215,31 +215,34 @@ TEST_F(InstallerTest, a_directory_replaced_by_a_link_on_the_way_is_never_followe
         const char* name;
         std::string update_dir;
         std::string base_dir;
-        std::string link;  // the directory replaced by a link
-        bool removal;      // also try removing a file through it
+        std::string destination;  // an installed file, placed again and removed
+        std::string link;         // the directory replaced by a link
+        bool removal;             // whether removing the destination is allowed at all
     } cases[] = {
-        {"a configured directory inside the update directory", "update", "update/bases", "update/bases", true},
-        {"a parent of a configured directory", "update", "parent/bases", "parent", true},
-        {"the update directory", "update", "bases", "update", false},
-        {"a parent of the update directory", "up/update", "bases", "up", false},
+        {"a configured directory inside the update directory", "update", "update/bases", "update/bases/a.avc",
+         "update/bases", true},
+        {"a parent of a configured directory", "update", "parent/bases", "parent/bases/a.avc", "parent", true},
+        {"the directory of a configured file", "update", "bases", "etc/version2.lst", "etc", true},
+        {"the update directory", "update", "bases", "bases/a.avc", "update", false},
+        {"a parent of the update directory", "up/update", "bases", "bases/a.avc", "up", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavik_test::temp_dir_t tmp;
         config_.set_update_dir((tmp.path() / c.update_dir).string());
         config_.set_virus_base_dir((tmp.path() / c.base_dir).string());
+        config_.set_base_lst_path((tmp.path() / "etc" / "version2.lst").string());
         const fs::path source = tmp.write(c.update_dir + "/staged.avc", "fresh");
-        tmp.write(c.base_dir + "/keep.avc", "keep");
+        const fs::path destination = tmp.write(c.destination, "installed");
         const fs::path victim = tmp.path() / "root-owned";
         fs::rename(tmp.path() / c.link, victim);
         fs::create_directory_symlink(victim, tmp.path() / c.link);
         const auto before = tree_of(victim);
 
-        std::vector<kx::InstallRequest> requests = {
-            place(source.string(), (tmp.path() / c.base_dir / "a.avc").string())};
+        std::vector<kx::InstallRequest> requests = {place(source.string(), destination.string())};
         if (c.removal) {
             requests.emplace_back();
-            requests.back().add_to_remove((tmp.path() / c.base_dir / "keep.avc").string());
+            requests.back().add_to_remove(destination.string());
         }
         for (const auto& request : requests) {
             auto report = installer_t(config_).install(request);
