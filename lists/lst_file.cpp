@@ -123,8 +123,8 @@ bool match_structure(const char* begin, const char* end, structure_t& s) {
     return s.body_end > s.body_begin;  // the body holds at least one byte
 }
 
-// The digits between begin and end as a number of at most `max`; false when
-// it is larger. The grammar has already made sure there are only digits.
+// The digits between begin and end as a T; false when the number lies beyond
+// T's range. The grammar has already made sure there are only digits.
 template <typename T>
 bool to_number(const char* begin, const char* end, T& value) {
     std::uint64_t n = 0;
