@@ -1,6 +1,7 @@
 // The runner with the real tavik-update against a real nginx serving the demo
 // tree: a good run, a server that is down, a list whose signature is broken,
-// and the cause it names for each way a server or proxy can fail.
+// a signed list with a time stamp out of range, and the cause it names for
+// each way a server or proxy can fail.
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -163,6 +164,38 @@ TEST_F(RunnerServiceTest, a_list_with_a_broken_signature_fails_the_run) {
               std::string::npos)
         << result.out;
     EXPECT_NE(result.err.find("Error: Update failed: " + text), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(tmp_ / "install-1" / "kxs")) << "nothing installed";
+}
+
+TEST_F(RunnerServiceTest, a_signed_list_whose_time_stamp_is_beyond_int_is_an_invalid_list) {
+    tavik_test::nginx_peer_t nginx(tmp_ / "server");
+    make_tree(nginx.http_port());
+    // KXS's list gets the time stamp 2^31 and a good signature over it; its packed form is gone.
+    const auto lst = tmp_ / "server" / "kxs" / "version2.lst";
+    const std::string bytes = tavik_test::read_file(lst);
+    const auto stamp = bytes.find("\n[") + 2;
+    const std::string marker = "[TavikUpdateListEnd]";
+    const auto marker_end = bytes.find('\n', bytes.find(marker)) + 1;
+    const std::string eol = bytes[marker_end - 2] == '\r' ? "\r\n" : "\n";
+    const auto stamp_end = bytes.find(']', stamp);
+    const std::string signed_part =
+        bytes.substr(0, stamp) + "2147483648" + bytes.substr(stamp_end, marker_end - stamp_end);
+    tmp_.write("signed-part", signed_part);
+    auto sign = run_child(built_program("tools/tavik_sign"), {(tmp_ / "signed-part").string()});
+    ASSERT_EQ(sign.exit_status, 0) << sign.err;
+    std::string signature = sign.out;
+    signature.erase(signature.find_last_not_of("\r\n") + 1);
+    fs::remove(tmp_ / "server" / "kxs" / "version2.lst.lzma");
+    tmp_.write("server/kxs/version2.lst", signed_part + eol + "[Signature]" + eol + "Signature=" + signature + eol);
+
+    auto result = run_update();
+
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    const std::string text = "Cannot parse LST file http://127.0.0.1:" + std::to_string(nginx.http_port()) +
+                             "/kxs/: Invalid LST-file structure";
+    EXPECT_NE(result.out.find("Result: update failed: " + text + " (code 91: Invalid LST file)\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_TRUE(fs::is_empty(tmp_ / "install-1" / "kxs")) << "nothing installed";
 }
 
