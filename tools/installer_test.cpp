@@ -217,7 +217,7 @@ TEST_F(InstallerTest, a_directory_replaced_by_a_link_on_the_way_is_never_followe
         std::string base_dir;
         std::string destination;  // an installed file, placed again and removed
         std::string link;         // the directory replaced by a link
-        bool removal;             // whether removing the destination is allowed at all
+        bool removal;             // whether removing the destination also passes the link
     } cases[] = {
         {"a configured directory inside the update directory", "update", "update/bases", "update/bases/a.avc",
          "update/bases", true},
