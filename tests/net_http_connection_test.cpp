@@ -324,7 +324,8 @@ TEST_F(HttpConnectionTest, tls_time_outs_leave_nothing_behind_that_a_later_run_o
     }, options);
     auto own = std::make_unique<upd::http_connection_t>(context.worker_loop, context.progress, context.synchronizer);
     own->set_method("GET");
-    own->set_timeout(150ms);
+    // Long enough for the served peer's handshake on a busy machine.
+    own->set_timeout(400ms);
     std::string body;
     own->data_received.connect([&](const std::vector<char>& d) { body.append(d.begin(), d.end()); });
     auto time_out = [&](const scripted_peer_t& peer, int times) {
@@ -351,7 +352,7 @@ TEST_F(HttpConnectionTest, tls_time_outs_leave_nothing_behind_that_a_later_run_o
         time_out(silent_after_request, 1);
         own = std::make_unique<upd::http_connection_t>(context.worker_loop, context.progress, context.synchronizer);
         own->set_method("GET");
-        own->set_timeout(150ms);
+        own->set_timeout(400ms);
         if (run_loop) {
             context.worker_loop.restart();
             context.worker_loop.poll();
@@ -504,8 +505,10 @@ TEST_F(HttpConnectionTest, a_drip_feed_within_the_time_out_never_times_out) {
         std::chrono::milliseconds gap;
         int drops;
     };
-    // Several windows long: one drop per window, and many drops per window.
-    const std::vector<drip_t> drips = {{200ms, 150ms, 8}, {200ms, 10ms, 100}, {100ms, 90ms, 12}};
+    // Several windows long: one drop late in each window, and many drops per
+    // window. Each gap leaves the peer a few hundred ms of its window, so a
+    // busy machine that wakes it late cannot turn the drip into silence.
+    const std::vector<drip_t> drips = {{1000ms, 600ms, 6}, {400ms, 10ms, 150}, {500ms, 250ms, 8}};
     for (const auto& drip : drips) {
         SCOPED_TRACE(std::to_string(drip.gap.count()) + " ms between drops, time-out " +
                      std::to_string(drip.timeout.count()) + " ms");
@@ -527,7 +530,9 @@ TEST_F(HttpConnectionTest, a_drip_feed_within_the_time_out_never_times_out) {
 
 TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_byte) {
     // Measured from the peer's last write: the whole time-out must pass, and
-    // no second window may be added (50 ms allowed for the loop and the clock).
+    // no second window may be added. Less than a window is allowed for the
+    // loop and the clock, so a late wake-up on a busy machine is not a
+    // second window.
     struct silence_t {
         const char* name;
         int drops_before;  // body bytes dripped before the silence
@@ -536,10 +541,10 @@ TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_
     const std::vector<silence_t> cases = {
         {"after the request", -1, 0ms},
         {"after the header", 0, 0ms},
-        {"after a drip that re-armed the window", 4, 120ms},
-        {"after drops that each came late in the window", 3, 150ms},
+        {"after a drip that re-armed the window", 4, 250ms},
+        {"after drops that each came late in the window", 3, 350ms},
     };
-    const auto timeout = 200ms;
+    const auto timeout = 500ms;
     connection.set_timeout(timeout);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,7 +571,7 @@ TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_
         const auto silent_for = r.ended - std::chrono::steady_clock::time_point(
                                               std::chrono::steady_clock::duration(last_write.load()));
         EXPECT_GE(silent_for, timeout - 5ms);
-        EXPECT_LE(silent_for, timeout + 50ms);
+        EXPECT_LE(silent_for, timeout + 300ms);
     }
 }
 

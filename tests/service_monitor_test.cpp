@@ -14,6 +14,7 @@
 
 #include "schemas/upd_cache.pb.h"
 #include "tests/service_test_context.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "utils/app_info.hpp"
 
@@ -381,13 +382,30 @@ TEST_F(ServiceMonitorTest, a_new_configuration_that_plans_a_run_announces_it_bef
     EXPECT_LE(planned, now + 2);
 }
 
+// Waits (at most a second, as a rule) until the clock's second lies past the
+// change time of every installed file of the world.
+bool wait_past_change_times(const service_world_t& world) {
+    std::time_t newest = 0;
+    for (const auto& zone : world.zones())
+        for (const auto& file : zone.files) {
+            struct stat st {};
+            if (::stat(world.installed(zone, file.name).c_str(), &st) == 0)
+                newest = std::max(newest, st.st_ctime);
+        }
+    return poll_until([] { return std::time(nullptr); }, [newest](std::time_t now) { return now > newest; }, 5s) >
+           newest;
+}
+
 TEST_F(ServiceMonitorTest, sigterm_saves_the_hash_cache_with_mode_0600_and_exits_with_107) {
     service_world_t world({make_zone("BASE", 5)});
     start_ready(world);
-    // The second run finds every file installed and current: their digests are cached.
+    // The second run finds every file installed and current: their digests are
+    // cached, but only for files changed before the second of the hashing.
     for (int run = 0; run < 2; ++run) {
         auto outcome = configd_->run_update(std::nullopt, 60s);
         ASSERT_TRUE(outcome.started && !outcome.error) << log();
+        if (run == 0)
+            ASSERT_TRUE(wait_past_change_times(world)) << "the clock stands still";
     }
     const auto cache = world.inst().update_dir() / "tavik-update.cache";
     boost::filesystem::remove(cache);
