@@ -133,6 +133,21 @@ TEST_F(UpdateStoreTest, cancel_ends_the_run_at_once_and_its_own_end_never_arrive
     EXPECT_EQ(store_.cancel(), kx::make_error_code(kx::EC_NOT_READY));
 }
 
+TEST_F(UpdateStoreTest, a_stop_after_the_run_failed_on_its_own_keeps_the_runs_failure) {
+    // An offline run with no zone fails before its first hand-off, so it needs
+    // nothing from this loop: once cancel() has joined it, its failure is
+    // queued here whatever the timing, and it is that failure that ends the run.
+    ASSERT_FALSE(store_.start_offline_update("/nowhere"));
+    EXPECT_EQ(store_.cancel(), kx::make_error_code(kx::EC_NOT_READY));
+    EXPECT_TRUE(ended_.empty());
+    ASSERT_TRUE(run_until([&] { return !ended_.empty(); }));
+    ASSERT_EQ(ended_.size(), 1u);
+    EXPECT_EQ(ended_[0].code, kx::EC_NO_ZONE_ON_DISK);
+    EXPECT_EQ(log_->count("Error: Update failed: " + ended_[0].text), 1u);
+    EXPECT_EQ(log_->count("Info: Update canceled"), 0u);
+    EXPECT_FALSE(store_.running());
+}
+
 TEST_F(UpdateStoreTest, cancel_is_refused_once_the_installation_was_requested) {
     configd_.answer_at_once = false;
     ASSERT_FALSE(store_.start_update());

@@ -172,9 +172,13 @@ void worker_t::start(delegate_t* delegate) {
 }
 
 bool worker_t::cancel() {
-    if (install_requested_)
+    if (install_requested_ || result_posted_)
         return false;
     interrupt_and_join();
+    // The run may have ended on its own before it saw the interrupt: its
+    // result is on the main loop's queue and must not be dropped.
+    if (result_posted_)
+        return false;
     on_finished_ = nullptr;
     on_urls_ = nullptr;
     callbacks_.cancel();
@@ -195,9 +199,14 @@ void worker_t::run() {
     update_info_t info;
     try {
         info = update_files();
+    } catch (const interrupted_t&) {
+        error = std::current_exception();
     } catch (...) {
         error = std::current_exception();
+        result_posted_ = true;
     }
+    if (!error)
+        result_posted_ = true;
     boost::asio::post(executor_, [finished = on_finished_, error, info = std::move(info)]() mutable {
         finished(error, std::move(info));
     });

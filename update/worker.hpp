@@ -37,6 +37,7 @@
 // requested, cancel() refuses and the run ends with ConfigD's answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -112,8 +113,9 @@ public:
     void start_offline_update(delegate_t* delegate, const std::string& source);
     void start_mirror_update(delegate_t* delegate);
 
-    // False once the installation was requested; otherwise interrupts and joins
-    // the run, whose results then reach nobody.
+    // False once the installation was requested or the run's own result was
+    // posted (that result still arrives); otherwise interrupts and joins the
+    // run, whose results then reach nobody.
     bool cancel();
 
     // Worker thread: a fetcher with the run's headers, proxy and time-out.
@@ -162,6 +164,8 @@ private:
     utils::synchronizer_t synchronizer_;
     progress_t progress_;
     bool install_requested_ = false;  // main thread only
+    // Set by the worker thread before it posts a result the cancel did not cause.
+    std::atomic<bool> result_posted_{false};
     std::minstd_rand0 random_;
     int mode_ = mode_online;
     std::unique_ptr<std::string> source_;
