@@ -523,7 +523,7 @@ struct mirror_case_t {
 
 class UpdateRunMirrorTest : public UpdateRunTest, public ::testing::WithParamInterface<mirror_case_t> {};
 
-TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_regular_files) {
+TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_files_and_links) {
     serve_from_nginx();
     for (const char* kind : {"BASE", "KXS", "ANTISPAM"}) {
         const std::string dir = inst_.offline_dir(kind) + GetParam().suffix;
@@ -557,8 +557,8 @@ TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_regular
     EXPECT_EQ(tavik_test::read_file(bases / "b.avc"), "beta");
     EXPECT_FALSE(fs::exists(bases / "old.avc"));
     EXPECT_EQ(tavik_test::read_file(bases / "notes.txt"), "mine");
-    EXPECT_TRUE(fs::is_symlink(bases / "link.avc"));
-    EXPECT_EQ(tavik_test::read_file(outside), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bases / "link.avc")));  // the link itself goes
+    EXPECT_EQ(tavik_test::read_file(outside), "precious");                // never its target
     EXPECT_EQ(tavik_test::read_file(bases / "dir.avc" / "inner.avc"), "inner");
     EXPECT_EQ(tavik_test::read_file(target / inst_.offline_dir("KXS") / "k.kdc"), "kappa");
 
@@ -567,9 +567,9 @@ TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_regular
     EXPECT_EQ(log_->count("Info: Update started [mirror]"), 1u);
     for (const std::string& line : log_->lines())
         EXPECT_EQ(line.find("inner.avc"), std::string::npos) << "never recurses: " << line;
-    // The planted link matches the pattern, is listed for removal and stays.
+    // The planted link matches the pattern and is removed like a stray file.
     EXPECT_EQ(log_->count("Notice: Removing outdated file: \"link.avc\""), 1u);
-    EXPECT_EQ(log_->count("Warning: Failed to remove outdated file: \"link.avc\": Not a regular file"), 1u);
+    EXPECT_EQ(log_->count("Warning: Failed to remove outdated file: \"link.avc\": Not a regular file"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, UpdateRunMirrorTest,

@@ -326,13 +326,16 @@ bool worker_t::removable(const boost::filesystem::path& path) const {
 void worker_t::remove_outdated(const std::string& path) {
     const std::string name = quoted_name(path);
     log_at(cf_log_t::notice, "Removing outdated file: " + name);
-    // Only a regular file directly in one of the run's own directories goes:
-    // never a link's target, never a directory's contents.
+    // Only a regular file or a link directly in one of the run's own
+    // directories goes; unlink takes a link itself, never its target, and
+    // never a directory's contents.
     boost::system::error_code ec;
     const boost::filesystem::file_status status = boost::filesystem::symlink_status(path, ec);
     if (status.type() == boost::filesystem::file_not_found)
         return;
-    if (!ec && (status.type() != boost::filesystem::regular_file || !removable(path)))
+    const bool file_or_link =
+        status.type() == boost::filesystem::regular_file || status.type() == boost::filesystem::symlink_file;
+    if (!ec && (!file_or_link || !removable(path)))
         ec = kx::make_error_code(kx::EC_NOT_A_REGULAR_FILE);
     if (!ec && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         ec = errno_error_code();
