@@ -88,10 +88,26 @@ TEST_F(ZoneStoreTest, a_kind_is_used_only_when_installed_and_enabled_and_silentl
 }
 
 TEST_F(ZoneStoreTest, a_missing_zsl_skips_its_zone_with_a_warning_and_keeps_the_others_in_order) {
-    fs::remove(inst.zsl_path("KXS"));
-    store.update_zones();
-    EXPECT_EQ((std::vector<std::string>{"BASE", "VERSION", "ANTISPAM"}), names(store.zones()));
-    EXPECT_EQ(1u, log->count("Warning: Skip zone KXS: File " + plain(inst.zsl_path("KXS")) + " does not exist"));
+    const fs::path zsl = inst.zsl_path("KXS");
+    struct case_t {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    // A link that leads nowhere is as missing as no file at all.
+    const std::vector<case_t> cases = {
+        {"removed", [&] { fs::remove(zsl); }},
+        {"dangling link", [&] { fs::create_symlink(dir / "nowhere", zsl); }},
+        {"link loop", [&] { fs::create_symlink(zsl, zsl); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(zsl);
+        c.spoil();
+        log->clear();
+        store.update_zones();
+        EXPECT_EQ((std::vector<std::string>{"BASE", "VERSION", "ANTISPAM"}), names(store.zones()));
+        EXPECT_EQ(1u, log->count("Warning: Skip zone KXS: File " + plain(zsl) + " does not exist"));
+    }
 }
 
 TEST_F(ZoneStoreTest, a_missing_list_gives_an_empty_list_with_a_debug_line) {

@@ -33,10 +33,17 @@ namespace {
 constexpr std::size_t lst_read_block = 1024;
 
 // A path exists when its status can be read and names an entry of any type.
+// A link that leads nowhere (dangling, or a loop) counts as missing: the zone
+// is skipped or the default files are used, as when nothing stands there.
 bool path_exists(const std::string& path) {
     boost::system::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    return !ec && st.type() != fs::status_error && st.type() != fs::file_not_found;
+    if (ec || st.type() == fs::status_error || st.type() == fs::file_not_found)
+        return false;
+    if (st.type() != fs::symlink_file)
+        return true;
+    const auto target = fs::status(path, ec);
+    return target.type() != fs::file_not_found && ec.value() != ELOOP;
 }
 
 // The zone texts carry their paths as plain strings, without quotes.

@@ -102,6 +102,22 @@ TEST_F(ZoneInfoTest, custom_files_are_used_when_the_custom_ini_or_else_the_custo
     }
 }
 
+TEST_F(ZoneInfoTest, a_custom_file_that_is_a_link_leading_nowhere_does_not_select_the_custom_files) {
+    for (const bool ini : {true, false}) {
+        SCOPED_TRACE(ini ? "zone.ini" : "update.zsl");
+        fs::remove_all(inst.list_dir("KXS", true));
+        const fs::path custom = ini ? inst.zone_ini_path("KXS", true) : inst.zsl_path("KXS", true);
+        fs::create_directories(custom.parent_path());
+        fs::create_symlink(dir / "nowhere", custom);
+        const auto paths = upd::choose_zone_paths(config.kxs_zone_ini_path(), config.kxs_zsl_path(),
+                                                  config.kxs_lst_path(), config.kxs_custom_zone_ini_path(),
+                                                  config.kxs_custom_zsl_path(), config.kxs_custom_lst_path());
+        EXPECT_EQ(inst.zone_ini_path("KXS").string(), paths.zone_ini);
+        EXPECT_EQ(inst.zsl_path("KXS").string(), paths.zsl);
+        EXPECT_EQ(inst.lst_path("KXS").string(), paths.lst);
+    }
+}
+
 TEST_F(ZoneInfoTest, a_custom_zsl_without_a_custom_ini_takes_the_custom_list_path_too) {
     inst.write_update_zsl("BASE", {"http://custom-zsl.example/z/"}, true);
     const auto& base = zone("BASE");
