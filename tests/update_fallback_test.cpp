@@ -217,14 +217,21 @@ TEST_F(FallbackTest, a_zone_ini_without_a_zsl_url_on_the_last_url_stages_nothing
 }
 
 TEST_F(FallbackTest, a_zone_without_a_place_for_the_file_fails_that_fetch) {
-    auto zone = failing_zone("BASE", {"http://127.0.0.1:1/"});
-    zone.server_files.clear();
-    auto updater = context.make_updater();
-    fetcher = context.make_fetcher();
-    EXPECT_EQ("Unknown download place for zone.ini",
-              exception_ptr_message(updater.fetch_zone_ini(zone, *fetcher).failure));
-    EXPECT_EQ("Unknown download place for update.zsl",
-              exception_ptr_message(updater.fetch_update_zsl(zone, *fetcher).failure));
+    // No record for the file, or one whose configured path is empty.
+    for (const bool empty_paths : {false, true}) {
+        SCOPED_TRACE(empty_paths);
+        auto zone = failing_zone("BASE", {"http://127.0.0.1:1/"});
+        zone.server_files.clear();
+        if (empty_paths)
+            zone.server_files = {{"update.zsl", ""}, {"zone.ini", ""}};
+        auto updater = context.make_updater();
+        fetcher = context.make_fetcher();
+        EXPECT_EQ("Unknown download place for zone.ini",
+                  exception_ptr_message(updater.fetch_zone_ini(zone, *fetcher).failure));
+        EXPECT_EQ("Unknown download place for update.zsl",
+                  exception_ptr_message(updater.fetch_update_zsl(zone, *fetcher).failure));
+        EXPECT_TRUE(updater.to_place().empty());
+    }
 }
 
 TEST_F(FallbackTest, a_proxy_refusing_the_credentials_stops_each_file_at_its_first_url) {

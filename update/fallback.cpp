@@ -44,7 +44,9 @@ std::exception_ptr fetch_fallback_file(const fallback_t::stage_t& stage, utils::
                                        std::size_t limit, Parse&& parse, Value& value) {
     const auto place = std::find_if(zone.server_files.begin(), zone.server_files.end(),
                                     [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
-    if (place == zone.server_files.end())
+    // An empty configured path is no place either: it must never reach an
+    // installation request.
+    if (place == zone.server_files.end() || place->second.empty())
         return std::make_exception_ptr(std::runtime_error("Unknown download place for " + name));
 
     for (const auto& base : zone.fallback_urls) {

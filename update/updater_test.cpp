@@ -186,6 +186,21 @@ TEST_F(UpdaterTest, a_zone_whose_file_has_no_servers_keeps_what_it_fetched_and_i
         EXPECT_EQ(std::string::npos, line.find("Warning")) << line;
 }
 
+TEST_F(UpdaterTest, a_listed_server_file_without_a_destination_is_not_staged_and_the_rest_is) {
+    delegate.sources["BASE"] = source({{"a.avc", "alpha"}, {"tavik32.dll", "engine"}});
+    auto z = zone("BASE");
+    z.server_files = {{"tavik32.dll", ""}};  // the engine library's path is not configured
+    auto updater = context.make_updater();
+    EXPECT_TRUE(run(updater, {z}).empty());
+    EXPECT_EQ((std::vector<std::string>{"LST", "a.avc"}), delegate.requests);
+    ASSERT_EQ(2u, updater.to_place().size());
+    EXPECT_EQ((fs::path(z.local_dir) / "a.avc").string(), updater.to_place()[0].destination);
+    EXPECT_EQ(z.lst_path, updater.to_place()[1].destination);
+    for (const auto& current : updater.up_to_date())
+        EXPECT_FALSE(current.path.empty());
+    EXPECT_EQ(1u, log->count("Warning: Cannot install tavik32.dll of zone BASE: no destination configured"));
+}
+
 TEST_F(UpdaterTest, files_are_fetched_packed_first_and_placed_in_zone_then_download_order) {
     const std::string big(5000, 'q');
     delegate.sources["BASE"] = source({{"a.avc", big, true}, {"b.avc", "beta"}, {"timestamp", "ts"}});

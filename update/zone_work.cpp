@@ -113,6 +113,15 @@ void resolve_server_pattern(zone_work_t& work, const std::string& destination, c
         log_at(cf_log_t::debug, std::string("Too many matched files on server: pattern: ") + pattern);
         throw cf_proto_exception_t(kx::EC_LIMIT_REACHED, "Too many matched files on server");
     }
+    if (destination.empty()) {
+        // A configuration may leave a file out (no engine library path): the
+        // rest of the zone still installs, and nothing asks for an empty path.
+        log_at(cf_log_t::warning, "Cannot install " + found.front() + " of zone " + work.zone.name +
+                                      ": no destination configured");
+        work.files.erase(found.front());
+        work.unplaced.insert(found.front());
+        return;
+    }
     work.files[found.front()] = destination;
 }
 
@@ -134,6 +143,8 @@ std::vector<outdated_file_t> find_outdated_files(zone_work_t& work, file_checker
         return work.outdated;
     const lst_file_t& lst = work.zone.lst;
     for (const auto& name : lst.names()) {
+        if (work.unplaced.count(name))
+            continue;
         outdated_file_t item;
         const auto mapped = work.files.find(name);
         if (mapped == work.files.end()) {

@@ -40,6 +40,9 @@ struct zone_work_t {
     std::string scanned_dir;
     std::map<std::string, std::string> files;  // LST name -> local path
     std::set<std::string> removals;
+    // Listed names whose single-file destination is not configured: neither
+    // fetched nor current.
+    std::set<std::string> unplaced;
     std::vector<outdated_file_t> outdated;
     bool outdated_ready = false;
 };
@@ -50,7 +53,8 @@ void choose_lst(zone_work_t& work, downloader_t& downloader, std::vector<std::st
 // Maps the listed files found in the installed-files directory and marks the
 // stray ones for removal.
 void scan_local_files(zone_work_t& work, const std::string& directory);
-// Maps the one LST name that matches `pattern` to `destination`.
+// Maps the one LST name that matches `pattern` to `destination`; with an
+// empty destination the name is left unplaced, with a Warning.
 void resolve_server_pattern(zone_work_t& work, const std::string& destination, const char* pattern);
 // Maps the LST names that match `pattern` into `directory` and marks the
 // stray matching files there for removal.

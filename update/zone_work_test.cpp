@@ -214,6 +214,22 @@ TEST_F(ZoneWorkTest, server_patterns_map_one_name_and_refuse_several) {
     EXPECT_EQ(1u, log->count("Debug: Too many matched files on server: pattern: *.kwo"));
 }
 
+TEST_F(ZoneWorkTest, a_server_file_without_a_configured_destination_is_neither_fetched_nor_current) {
+    zone.lst = parse_lst(tavik_test::lst_builder_t(3).file("tavik32.dll", "e").file("a.avc", "a"));
+    tavik_test::write_bytes(local("tavik32.dll"), "old");  // a copy in the scanned directory is not its place either
+    zone.server_files = {{"tavik32.dll", ""}};
+    upd::zone_work_t work(zone);
+    upd::scan_local_files(work, zone.local_dir);
+    upd::resolve_server_pattern(work, "", "tavik32.dll");
+    const auto outdated = upd::find_outdated_files(work, checker);
+    EXPECT_EQ((std::vector<std::string>{"a.avc"}), names_of(outdated));
+    for (const auto& item : outdated)
+        EXPECT_FALSE(item.destination.empty());
+    EXPECT_TRUE(upd::collect_up_to_date(work).empty());
+    EXPECT_EQ((std::vector<std::string>{"Warning: Cannot install tavik32.dll of zone BASE: no destination configured"}),
+              tavik_test::lines_starting_with(*log, "Warning: "));
+}
+
 TEST_F(ZoneWorkTest, a_managed_directory_maps_matching_names_and_marks_stray_matching_files) {
     const fs::path managed = dir / "managed";
     fs::create_directories(managed);
