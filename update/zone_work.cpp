@@ -116,8 +116,8 @@ void resolve_server_pattern(zone_work_t& work, const std::string& destination, c
     if (destination.empty()) {
         // A configuration may leave a file out (no engine library path): the
         // rest of the zone still installs, and nothing asks for an empty path.
-        log_at(cf_log_t::warning, "Cannot install " + found.front() + " of zone " + work.zone.name +
-                                      ": no destination configured");
+        log_at(cf_log_t::warning,
+               "Cannot install " + found.front() + " of zone " + work.zone.name + ": no destination configured");
         work.files.erase(found.front());
         work.unplaced.insert(found.front());
         return;
