@@ -13,6 +13,7 @@
 #include <future>
 #include <set>
 #include <utility>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -558,7 +559,7 @@ TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_files_a
     EXPECT_FALSE(fs::exists(bases / "old.avc"));
     EXPECT_EQ(tavik_test::read_file(bases / "notes.txt"), "mine");
     EXPECT_FALSE(fs::exists(fs::symlink_status(bases / "link.avc")));  // the link itself goes
-    EXPECT_EQ(tavik_test::read_file(outside), "precious");                // never its target
+    EXPECT_EQ(tavik_test::read_file(outside), "precious");  // never its target
     EXPECT_EQ(tavik_test::read_file(bases / "dir.avc" / "inner.avc"), "inner");
     EXPECT_EQ(tavik_test::read_file(target / inst_.offline_dir("KXS") / "k.kdc"), "kappa");
 
@@ -570,6 +571,61 @@ TEST_P(UpdateRunMirrorTest, downloads_in_place_and_removes_only_outdated_files_a
     // The planted link matches the pattern and is removed like a stray file.
     EXPECT_EQ(log_->count("Notice: Removing outdated file: \"link.avc\""), 1u);
     EXPECT_EQ(log_->count("Warning: Failed to remove outdated file: \"link.avc\": Not a regular file"), 0u);
+}
+
+// Every entry below `root` with its bytes (links as their target's text).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const fs::path& p = it->path();
+        const std::string rel = p.lexically_relative(root).string();
+        if (fs::is_symlink(fs::symlink_status(p)))
+            tree[rel] = "-> " + fs::read_symlink(p).string();
+        else if (fs::is_regular_file(p))
+            tree[rel] = tavik_test::read_file(p);
+        else
+            tree[rel] = "<dir>";
+    }
+    return tree;
+}
+
+TEST_F(UpdateRunTest, a_mirror_run_that_fails_part_way_leaves_the_mirror_as_it_was_and_usable_offline) {
+    serve_from_nginx();
+    const fs::path target = dir_ / "mirror";
+    make_store();
+    installer_double_t client;
+    ASSERT_FALSE(on_main([&] { return store_->start_mirror_update(target, &client); }));
+    ASSERT_EQ(wait_end().code, kx::EC_OK);
+    const auto before = tree_of(target);
+    ASSERT_EQ(before.at(inst_.offline_dir("BASE") + "/a.avc"), "alpha");
+
+    // The server moves on, but the last of its new files cannot be had: the
+    // files before it arrive, and the run ends on the missing one.
+    const tavik_test::fixture_zone_t next{
+        "BASE", 8, {{"a.avc", "alpha 2", true}, {"b.avc", "beta 2"}, {"c.avc", "gamma"}}, {"*.avc"}};
+    tavik_test::write_server_root(server_root_, next);
+    const std::string gamma = tavik_test::hex_sha256("gamma");
+    fs::remove(server_root_ / "stock" / gamma.substr(0, 2) / gamma);
+    fs::remove(server_root_ / "bases" / "c.avc");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.clear();
+    }
+    ASSERT_FALSE(on_main([&] { return store_->start_mirror_update(target, &client); }));
+    const ended_t failed = wait_end();
+    ASSERT_NE(failed.code, kx::EC_OK);
+    EXPECT_EQ(log_->count("Notice: Downloaded b.avc (6 bytes)"), 1u) << "the failure came after fetched files";
+    EXPECT_EQ(tree_of(target), before) << "files, list and no temporary left";
+
+    // An offline update from the mirror still finds what its list describes.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.clear();
+    }
+    on_main([&] { zones_.update_zones(); });
+    ASSERT_FALSE(on_main([&] { return store_->start_offline_update(target.string()); }));
+    const ended_t offline = wait_end();
+    EXPECT_EQ(offline.code, kx::EC_OK) << offline.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, UpdateRunMirrorTest,

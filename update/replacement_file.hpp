@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -42,5 +43,12 @@ private:
 
 // Writes `size` bytes as the new contents of `target` through a replacement file.
 void replace_file_contents(const boost::filesystem::path& target, const void* data, std::size_t size);
+
+// Whether `name` is one that a replacement file takes.
+bool is_replacement_name(const std::string& name);
+// Removes the regular files of `dir` that bear a replacement file's name, as
+// a killed run leaves them; links and every other entry stay. A directory
+// that cannot be read is skipped (Debug line).
+void remove_orphaned_replacements(const boost::filesystem::path& dir);
 
 }  // namespace upd

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -32,6 +33,10 @@ struct updater_t::zone_t {
     std::string name;
     zone_work_t work;
     std::unique_ptr<downloader_t> downloader;
+    // In place: the zone's verified files under their temporary names, renamed
+    // once the zone is complete; removed with the entry otherwise.
+    std::vector<std::unique_ptr<replacement_file_t>> pending = {};
+    bool failed = false;
 };
 
 namespace {
@@ -80,6 +85,8 @@ updater_t::~updater_t() = default;
 
 updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config, std::vector<zone_info_t> zones,
                                                  delegate_t& delegate, bool in_place) {
+    in_place_ = in_place;
+    remove_orphans(config, zones);
     failed_zones_t failed;
     std::vector<zone_t> entries = choose_lists(config, zones, delegate, failed);
     file_checker_t checker(cache_, synchronizer_);
@@ -128,6 +135,20 @@ std::vector<updater_t::zone_t> updater_t::choose_lists(const kx::UpdateConfig& c
     return entries;
 }
 
+void updater_t::remove_orphans(const kx::UpdateConfig& config, const std::vector<zone_info_t>& zones) {
+    // What a killed run left under temporary names in the directories it
+    // writes into. Not the update directory in place: a mirror run shares it
+    // with the service, whose run may be under way.
+    std::set<fs::path> dirs;
+    if (!in_place_ && !config.update_dir().empty())
+        dirs.insert(fs::path(config.update_dir()));
+    for (const auto& zone : zones)
+        if (!zone.download_dir.empty())
+            dirs.insert(fs::path(zone.download_dir));
+    for (const auto& dir : dirs)
+        remove_orphaned_replacements(dir);
+}
+
 void updater_t::check_files(const std::vector<zone_t>& zones, file_checker_t& checker) {
     for (const auto& entry : zones)
         for (const auto& file : entry.work.files)
@@ -157,13 +178,32 @@ void updater_t::download_all(std::vector<zone_t>& zones, file_checker_t& checker
             if (!no_update_servers(e))
                 throw;
             failed[entry.name] = std::current_exception();
+            entry.failed = true;
+            entry.pending.clear();
         }
     }
 }
 
 void updater_t::download_zone(zone_t& zone, file_checker_t& checker) {
-    for (const auto& item : zone.work.outdated)
-        download_outdated(zone, item, checker);
+    struct keep_in_t {
+        explicit keep_in_t(updater_t& u, zone_t& zone) : u_(u) { u_.pending_ = u_.in_place_ ? &zone.pending : nullptr; }
+        ~keep_in_t() { u_.pending_ = nullptr; }
+        updater_t& u_;
+    };
+    {
+        keep_in_t keep(*this, zone);
+        for (const auto& item : zone.work.outdated)
+            download_outdated(zone, item, checker);
+    }
+    if (!in_place_)
+        return;
+    // The zone is complete: its files take their names, its new list last, so
+    // the directory never holds a list whose files are not all there.
+    for (const auto& file : zone.pending)
+        file->commit();
+    zone.pending.clear();
+    if (zone.work.server_lst)
+        write_lst_copy(zone.work.zone.lst_path, zone.work.zone.lst.data);
 }
 
 void updater_t::download_outdated(zone_t& zone, const outdated_file_t& item, file_checker_t& checker) {
@@ -176,7 +216,10 @@ void updater_t::download_outdated(zone_t& zone, const outdated_file_t& item, fil
 
 void updater_t::collect_results(std::vector<zone_t>& zones) {
     for (auto& entry : zones) {
-        to_remove_.insert(to_remove_.end(), entry.work.removals.begin(), entry.work.removals.end());
+        // A failed zone of an in-place run keeps its old list, and with it
+        // every file that list describes.
+        if (!(in_place_ && entry.failed))
+            to_remove_.insert(to_remove_.end(), entry.work.removals.begin(), entry.work.removals.end());
         for (auto& current : collect_up_to_date(entry.work))
             up_to_date_.push_back(std::move(current));
     }
@@ -193,17 +236,22 @@ void updater_t::stage_lists(const kx::UpdateConfig& config, const std::vector<zo
             up_to_date_.push_back({zone.lst_path, size, digest});
             continue;
         }
+        // In place the list was written when its zone completed, or, for a
+        // failed zone, the old one stays.
+        if (in_place && entry.failed)
+            continue;
         const fs::path destination(zone.lst_path);
         const fs::path source =
             in_place ? destination
                      : fs::path(config.update_dir()) / (destination.filename().string() + "." + entry.name);
-        write_lst_copy(source, data);
+        if (!in_place)
+            write_lst_copy(source, data);
         to_place_.push_back({destination.string(), source.string(), size, digest});
     }
 }
 
-void updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,
-                              std::uint64_t size, fs::path path) {
+fs::path updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
+                                  std::string sha256, std::uint64_t size, fs::path path) {
     // Only a regular file counts as downloaded: a link planted there is fetched
     // over (and so replaced), whatever it points at.
     boost::system::error_code ec;
@@ -211,7 +259,7 @@ void updater_t::download_file(downloader_t& downloader, file_checker_t& checker,
     if (!ec && st.type() != fs::file_not_found && st.type() != fs::status_error) {
         if (st.type() == fs::regular_file && checker.sha256(path.string()) == sha256) {
             log_at(cf_log_t::debug, "Download: " + quoted(path) + ": has already been downloaded");
-            return;
+            return path;
         }
     }
 
@@ -221,22 +269,35 @@ void updater_t::download_file(downloader_t& downloader, file_checker_t& checker,
 
     // The file arrives under a temporary name and replaces the listed one only
     // once its digest matched: a failed download leaves what was there.
-    replacement_file_t file(path);
-    file.close();
-    downloader.get_file(name, sha256, size, file.path());
+    auto file = std::make_unique<replacement_file_t>(path);
+    file->close();
+    downloader.get_file(name, sha256, size, file->path());
     log_at(cf_log_t::notice,
-           "Downloaded " + path.filename().string() + " (" + std::to_string(file_size_of(file.path())) + " bytes)");
-    const std::string actual = file_sha256(file.path());
+           "Downloaded " + path.filename().string() + " (" + std::to_string(file_size_of(file->path())) + " bytes)");
+    const std::string actual = file_sha256(file->path());
     if (actual != sha256)
         checksum_mismatch(path.string(), sha256, actual);
-    file.commit();
+    const fs::path kept = keep(std::move(file));
     log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
+    return kept;
+}
+
+fs::path updater_t::keep(std::unique_ptr<replacement_file_t> file) {
+    if (!pending_) {
+        file->commit();
+        return file->target();
+    }
+    const fs::path where = file->path();
+    pending_->push_back(std::move(file));
+    return where;
 }
 
 bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item) {
     const fs::path packed_path(item.download_path + ".lzma");
+    fs::path packed_at;
     try {
-        download_file(downloader, checker, item.name + ".lzma", item.lzma_sha256, item.lzma_size, packed_path);
+        packed_at =
+            download_file(downloader, checker, item.name + ".lzma", item.lzma_sha256, item.lzma_size, packed_path);
     } catch (const interrupted_t&) {
         throw;
     } catch (const std::runtime_error& e) {
@@ -245,15 +306,18 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
     }
 
     const fs::path path(item.download_path);
-    replacement_file_t file(path);
-    file.close();
-    lzma_unpack_file(packed_path, file.path());
-    if (::unlink(packed_path.c_str()) != 0)
+    auto file = std::make_unique<replacement_file_t>(path);
+    file->close();
+    lzma_unpack_file(packed_at, file->path());
+    if (packed_at != packed_path) {
+        pending_->pop_back();  // a temporary of its own: no packed copy ever takes its name
+    } else if (::unlink(packed_path.c_str()) != 0) {
         log_at(cf_log_t::debug, std::string("unlink: ") + ::strerror(errno) + ": " + quoted(packed_path));
-    const std::string actual = file_sha256(file.path());
+    }
+    const std::string actual = file_sha256(file->path());
     if (actual != item.sha256)
         checksum_mismatch(path.filename().string(), item.sha256, actual);
-    file.commit();
+    keep(std::move(file));
     log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
     return true;
 }

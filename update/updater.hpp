@@ -25,6 +25,7 @@ class cache_store_t;
 class downloader_t;
 class file_checker_t;
 class progress_t;
+class replacement_file_t;
 struct outdated_file_t;
 
 namespace utils {
@@ -88,7 +89,10 @@ private:
 
     fallback_t make_fallback();
 
-    // The phases of update_zone, in order. The zones whose LST could be had,
+    // The phases of update_zone, in order. First the temporaries a killed run
+    // left in the directories this run writes into.
+    void remove_orphans(const kx::UpdateConfig& config, const std::vector<zone_info_t>& zones);
+    // The zones whose LST could be had,
     // with their local files mapped; the others go to `failed`.
     std::vector<zone_t> choose_lists(const kx::UpdateConfig& config, std::vector<zone_info_t>& zones,
                                      delegate_t& delegate, failed_zones_t& failed);
@@ -108,16 +112,23 @@ private:
     void stage_lists(const kx::UpdateConfig& config, const std::vector<zone_t>& zones, bool in_place);
 
     // Fetches one file to `path` and checks its digest (EC_BAD_CHECKSUM).
-    void download_file(downloader_t& downloader, file_checker_t& checker, std::string name, std::string sha256,
-                       std::uint64_t size, boost::filesystem::path path);
+    // Returns where the verified copy lies: `path`, or in place its temporary.
+    boost::filesystem::path download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
+                                          std::string sha256, std::uint64_t size, boost::filesystem::path path);
     // Fetches one file through its packed copy; false when the packed copy
     // could not be had and the plain file is to be fetched instead.
     bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);
+    // A verified file: renamed over its target at once, or in place kept for
+    // its zone's completion. Returns where it lies now.
+    boost::filesystem::path keep(std::unique_ptr<replacement_file_t> file);
 
     progress_t& progress_;
     cache_store_t* cache_;
     // The file checker's, and the cancel point before each download.
     utils::synchronizer_t* synchronizer_;
+    bool in_place_ = false;
+    // In place, while a zone downloads: where its verified files wait.
+    std::vector<std::unique_ptr<replacement_file_t>>* pending_ = nullptr;
     std::vector<placed_file_t> to_place_;
     std::vector<std::string> to_remove_;
     std::vector<current_file_t> up_to_date_;

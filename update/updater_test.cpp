@@ -446,6 +446,88 @@ TEST_F(UpdaterTest, an_in_place_download_that_fails_or_mismatches_leaves_the_old
     }
 }
 
+TEST_F(UpdaterTest, an_in_place_zone_that_fails_part_way_keeps_its_old_files_list_and_strays) {
+    struct case_t {
+        const char* name;
+        std::function<void()> fail;
+        bool zone_alone;  // the zone fails, the run goes on
+    };
+    const std::vector<case_t> cases = {
+        {"no servers for the file", throw_no_servers, true},
+        {"the file is missing", [] { throw cf_proto_exception_t(kx::EC_NO_SUCH_ENTRY, "HTTP 404"); }, false},
+        {"cancelled", [] { throw upd::utils::synchronizer_t::thread_interrupted_t(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::temp_dir_t scratch;
+        auto z = zone("BASE");
+        z.local_dir = z.download_dir = (scratch / "mirror").string();  // a mirror
+        z.lst_path = (scratch / "mirror" / "version2.lst").string();
+        const fs::path mirror = z.local_dir;
+        tavik_test::write_bytes(mirror / "a.avc", "old a");
+        tavik_test::write_bytes(mirror / "b.avc", "old b");
+        tavik_test::write_bytes(mirror / "stray.avc", "stray");
+        tavik_test::write_bytes(z.lst_path, "old list");
+        delegate.sources["BASE"] = source({{"a.avc", "new a", true}, {"b.avc", "new b"}, {"c.avc", "new c"}});
+        delegate.sources["BASE"].lst.patterns.push_back("*.avc");
+        delegate.sources["BASE"].failures["c.avc"] = c.fail;
+        delegate.requests.clear();
+        auto updater = context.make_updater();
+        if (c.zone_alone)
+            EXPECT_EQ(1u, run(updater, {z}, true).count("BASE"));
+        else
+            EXPECT_NE(kx::EC_OK, failure_of([&] { run(updater, {z}, true); }).code);
+        EXPECT_EQ((std::vector<std::string>{"LST", "a.avc.lzma", "b.avc", "c.avc"}), delegate.requests);
+        EXPECT_EQ((std::vector<std::string>{"a.avc", "b.avc", "stray.avc", "version2.lst"}),
+                  tavik_test::entries_of(mirror));
+        EXPECT_EQ("old a", tavik_test::read_file(mirror / "a.avc"));
+        EXPECT_EQ("old b", tavik_test::read_file(mirror / "b.avc"));
+        EXPECT_EQ("old list", tavik_test::read_file(z.lst_path));
+        EXPECT_TRUE(updater.to_remove().empty());
+    }
+}
+
+TEST_F(UpdaterTest, a_complete_in_place_zone_takes_its_new_files_and_list_and_leaves_nothing_else) {
+    auto z = zone("BASE");
+    z.download_dir = z.local_dir;
+    const fs::path mirror = z.local_dir;
+    tavik_test::write_bytes(mirror / "a.avc", "old a");
+    delegate.sources["BASE"] = source({{"a.avc", "new a", true}, {"b.avc", "new b"}});
+    auto updater = context.make_updater();
+    EXPECT_TRUE(run(updater, {z}, true).empty());
+    EXPECT_EQ((std::vector<std::string>{"a.avc", "b.avc"}), tavik_test::entries_of(mirror));
+    EXPECT_EQ("new a", tavik_test::read_file(mirror / "a.avc"));
+    EXPECT_EQ("new b", tavik_test::read_file(mirror / "b.avc"));
+    const auto& data = delegate.sources["BASE"].lst.data;
+    EXPECT_EQ(std::string(data.begin(), data.end()), tavik_test::read_file(z.lst_path));
+}
+
+TEST_F(UpdaterTest, a_run_first_removes_the_temporaries_a_killed_run_left_and_nothing_else) {
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place);
+        tavik_test::temp_dir_t scratch;
+        config.set_update_dir((scratch / "update").string());
+        auto z = zone("BASE");
+        z.download_dir = (scratch / "dl").string();
+        const fs::path dl = z.download_dir;
+        const fs::path update = config.update_dir();
+        const auto precious = tavik_test::write_bytes(scratch / "precious", "keep");
+        tavik_test::write_bytes(dl / ".a.avc.00000000deadbeef", "partial");  // as after SIGKILL
+        tavik_test::write_bytes(update / ".version2.lst.BASE.00000000deadbeef", "partial");
+        tavik_test::write_bytes(dl / "a.avc.00000000deadbeef", "foreign");
+        fs::create_symlink(precious, dl / ".b.avc.00000000deadbeef");
+        delegate.sources["BASE"] = source({{"a.avc", "alpha"}});
+        auto updater = context.make_updater();
+        EXPECT_TRUE(run(updater, {z}, in_place).empty());
+        EXPECT_FALSE(fs::exists(dl / ".a.avc.00000000deadbeef"));
+        EXPECT_EQ("foreign", tavik_test::read_file(dl / "a.avc.00000000deadbeef"));
+        EXPECT_TRUE(fs::is_symlink(dl / ".b.avc.00000000deadbeef"));
+        EXPECT_EQ("keep", tavik_test::read_file(precious));
+        // In place the update directory is the service's, whose run may be under way.
+        EXPECT_EQ(in_place, fs::exists(update / ".version2.lst.BASE.00000000deadbeef"));
+    }
+}
+
 TEST_F(UpdaterTest, a_cancelled_run_stops_between_two_files_leaving_no_partial_file) {
     delegate.sources["BASE"] = source({{"a.avc", "alpha"}, {"b.avc", "beta"}});
     auto z = zone("BASE");
