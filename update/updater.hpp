@@ -61,7 +61,9 @@ public:
 
     // Updates every zone of `zones` (a copy the delegate may shorten). Of the
     // configuration only excluded_files and update_dir are read. `in_place`:
-    // a run without ConfigD, whose new LSTs are written over the zones' own.
+    // a run without ConfigD, whose new LSTs are written over the zones' own;
+    // a zone's files and list there take their names only once the zone is
+    // complete, and a zone that fails keeps what it had.
     // Returns the zones whose sources could not deliver; throws what ends the run.
     failed_zones_t update_zone(const kx::UpdateConfig& config, std::vector<zone_info_t> zones, delegate_t& delegate,
                                bool in_place);

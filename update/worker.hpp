@@ -34,7 +34,8 @@
 // checks before each download and host lookup, or between the blocks of a
 // copy or list read from a local source, with thread_interrupted_t,
 // which no catch on the way up takes for a failure. Once the installation was
-// requested, cancel() refuses and the run ends with ConfigD's answer.
+// requested, cancel() refuses and the run ends with ConfigD's answer; so it
+// does once the run ended on its own, whose result is then on its way.
 #pragma once
 
 #include <atomic>
