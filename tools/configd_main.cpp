@@ -620,6 +620,7 @@ int main(int argc, char** argv) {
     po::options_description visible("Options");
     visible.add_options()
         ("help,h", "print this text")
+        ("version", "print the version and exit")
         ("offline", po::value(&settings.offline)->value_name("DIR"),
          "update from the directory DIR instead of the update servers")
         ("mirror", po::value(&settings.mirror)->value_name("DIR"),
@@ -645,6 +646,10 @@ int main(int argc, char** argv) {
     }
     if (vm.count("help")) {
         std::cout << usage_text << "\n" << visible;
+        return 0;
+    }
+    if (vm.count("version")) {
+        std::cout << "tavik_configd (tavik-update) " << TAVIK_PROJECT_VERSION << "\n";
         return 0;
     }
     if (settings.config_file.empty())
