@@ -6,7 +6,8 @@
 #            beside its own real path), a link to it in bin, its page.
 # `cmake --install DIR --component service` is the product alone.
 
-# debian/changelog names the version of project().
+# debian/changelog names the version of project(); a changed changelog is checked again.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog)
 file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog tavik_changelog_head LIMIT_COUNT 1)
 if(NOT tavik_changelog_head MATCHES "^tavik-update \\(([^)]+)\\)")
     message(FATAL_ERROR "debian/changelog: its first line names no \"tavik-update (<version>)\"")
