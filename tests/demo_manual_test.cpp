@@ -12,8 +12,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "schemas/error.pb.h"
 #include "schemas/annotation.pb.h"
+#include "schemas/error.pb.h"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,10 +22,14 @@ using tavik_test::run_child;
 
 namespace {
 
-std::string source_path(const std::string& relative) { return std::string(TAVIK_SOURCE_DIR) + "/" + relative; }
+std::string source_path(const std::string& relative) {
+    return std::string(TAVIK_SOURCE_DIR) + "/" + relative;
+}
 
 // The pages as configured into the build tree, version filled in.
-std::string built_page(const std::string& name) { return tavik_test::built_program("man/" + name); }
+std::string built_page(const std::string& name) {
+    return tavik_test::built_program("man/" + name);
+}
 
 tavik_test::child_result_t install(const std::string& prefix, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"--install", std::getenv("TAVIK_BINARY_DIR"), "--prefix", prefix};
@@ -54,19 +58,19 @@ TEST_F(ManualPageTest, both_pages_render_without_a_warning_and_with_every_placeh
 
 TEST_F(ManualPageTest, the_service_page_has_its_sections_and_every_exit_status_with_its_text) {
     auto page = tavik_test::read_file(built_page("tavik-update.8"));
-    for (const char* text : {".TH TAVIK-UPDATE 8 ", ".SH NAME", ".SH SYNOPSIS", ".SH \"WAYS OF STARTING\"",
-                             ".SH OPTIONS", ".SH ENVIRONMENT", ".SH SIGNALS", ".SH FILES", ".SH \"EXIT STATUS\"",
-                             ".SH EXAMPLES", "COM_TAVIK_MONITOR", "COM_TAVIK_CLIENT_FD", "COM_TAVIK_ADD_LOG_PIPE",
-                             "SIGHUP", "SIGTERM", "SIGINT", "tavik-update.cache",
-                             "Cannot run standalone. See tavik-update(1) for details."})
+    for (const char* text :
+         {".TH TAVIK-UPDATE 8 ", ".SH NAME", ".SH SYNOPSIS", ".SH \"WAYS OF STARTING\"", ".SH OPTIONS",
+          ".SH ENVIRONMENT", ".SH SIGNALS", ".SH FILES", ".SH \"EXIT STATUS\"", ".SH EXAMPLES", "COM_TAVIK_MONITOR",
+          "COM_TAVIK_CLIENT_FD", "COM_TAVIK_ADD_LOG_PIPE", "SIGHUP", "SIGTERM", "SIGINT", "tavik-update.cache",
+          "Cannot run standalone. See tavik-update(1) for details."})
         EXPECT_NE(page.find(text), std::string::npos) << text;
 
     const auto* codes = kx::ErrorCode_descriptor();
     ASSERT_GT(codes->value_count(), 50);
     for (int i = 0; i < codes->value_count(); ++i) {
         const auto* value = codes->value(i);
-        std::string entry = ".B " + std::to_string(value->number()) + "\n" +
-                            value->options().GetExtension(kx::lex) + " (" + value->name() + ")";
+        std::string entry = ".B " + std::to_string(value->number()) + "\n" + value->options().GetExtension(kx::lex) +
+                            " (" + value->name() + ")";
         EXPECT_NE(page.find(entry), std::string::npos) << entry;
     }
 }
@@ -78,9 +82,9 @@ TEST_F(ManualPageTest, the_runner_page_says_how_to_write_a_configuration) {
     for (const char* text :
          {".SH CONFIGURATION", ".SH ENVIRONMENT", ".SH FILES", ".SH SIGNALS", ".SH EXAMPLES", "\\-\\-version",
           // the required fields and the rule of the zones
-          "update_dir", "_installed", "_update_enabled", "_zsl_path", "_zone_ini_path", "_lst_path",
-          "virus_base_dir", "core_engine_path", "version_dir", "kxs_dir", "antispam_dir", "antispam_core_path",
-          "network_timeout", "_offline_dir", ".SS \"Which zones take part\"",
+          "update_dir", "_installed", "_update_enabled", "_zsl_path", "_zone_ini_path", "_lst_path", "virus_base_dir",
+          "core_engine_path", "version_dir", "kxs_dir", "antispam_dir", "antispam_core_path", "network_timeout",
+          "_offline_dir", ".SS \"Which zones take part\"",
           // use_https and its default
           ".SS use_https", "UHM_ALWAYS", "UHM_RESLISTONLY", "UHM_NEVER", "an unset \" use_https \" reads as it",
           // paths, logging, servers
@@ -111,9 +115,9 @@ TEST_F(InstallRulesTest, install_puts_the_service_outside_the_path_and_the_runne
     EXPECT_EQ(fs::canonical(prefix / "share/man/man1/tavik-update.1"),
               fs::canonical(prefix / "share/man/man8/tavik-update.8"));
 
-    auto rendered = run_child("/usr/bin/man", {"-l", (prefix / "share/man/man8/tavik-update.8").string()},
-                              {{{"MANPAGER", std::string("cat")}, {"PAGER", std::string("cat")}}, "", {},
-                               std::chrono::seconds(60)});
+    auto rendered = run_child(
+        "/usr/bin/man", {"-l", (prefix / "share/man/man8/tavik-update.8").string()},
+        {{{"MANPAGER", std::string("cat")}, {"PAGER", std::string("cat")}}, "", {}, std::chrono::seconds(60)});
     EXPECT_EQ(rendered.exit_status, 0) << rendered.err;
     EXPECT_NE(rendered.out.find("tavik-update - update service"), std::string::npos) << rendered.out;
 }

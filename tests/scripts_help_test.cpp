@@ -24,10 +24,10 @@ protected:
     }
 
     void SetUp() override {
-        for (const char* tool : {"cmake", "ctest", "ninja", "dpkg-query", "apt-get", "dpkg-buildpackage",
-                                 "lintian", "git", "nginx", "clang", "clang++"}) {
-            auto shim = tools_.write(tool, "#!/bin/sh\necho " + std::string(tool) + " >> '" + calls_.string() +
-                                               "'\nexit 1\n");
+        for (const char* tool : {"cmake", "ctest", "ninja", "dpkg-query", "apt-get", "dpkg-buildpackage", "lintian",
+                                 "git", "nginx", "clang", "clang++"}) {
+            auto shim =
+                tools_.write(tool, "#!/bin/sh\necho " + std::string(tool) + " >> '" + calls_.string() + "'\nexit 1\n");
             fs::permissions(shim, fs::owner_all);
         }
     }
