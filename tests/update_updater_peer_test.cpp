@@ -1,7 +1,7 @@
 // The per-zone updater against real peers: nginx serving signed server trees
 // (two server roots for server rotation, HTTPS with the test CA), squid with
 // Basic authentication, and the scripted peer for 404, 503, wrong and
-// truncated bodies and stalls. Zone records come from the zone builders
+// truncated bodies, stalls and invalid lists. Zone records come from the zone builders
 // over an installation written by the server-tree fixture; the test
 // thread plays the worker.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "framework/errors.hpp"
 #include "schemas/update_config.pb.h"
+#include "tests/fixtures/bad_lists.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/failure.hpp"
@@ -29,6 +31,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/update_test_context.hpp"
+#include "update/lzma_unpack.hpp"
 #include "update/zone_info.hpp"
 #include "utils/text.hpp"
 
@@ -217,6 +220,79 @@ TEST_F(UpdaterPeerTest, a_zone_whose_servers_all_fail_fails_alone) {
     EXPECT_EQ(1u, failed.size());
     EXPECT_EQ(1u, log->count("Warning: Cannot obtain latest lst for zone BASE: No update servers available "
                              "[kx.Error:94]"));
+    ASSERT_EQ(1u, updater.lsts().size());
+    EXPECT_EQ("kappa", tavik_test::read_file(inst.update_dir() / "kxs" / "k.dat"));
+}
+
+// Servers that give an invalid list instead of the zone's: a captive portal,
+// a packed list past the unpacked cap (on every path, so the plain list is
+// no better) and a list whose signature fails (no packed copy).
+class UpdaterBadListTest : public UpdaterPeerTest {
+protected:
+    UpdaterBadListTest()
+        : portal(serve_any(tavik_test::captive_portal_page())),
+          bomb(serve_any(tavik_test::lzma_bomb(lzma_max_unpacked_size + 1))) {
+        tavik_test::server_options_t options;
+        options.packed_lst = false;
+        const fs::path zone = tavik_test::write_server_root(dir / "forged", base_zone, options);
+        tavik_test::write_bytes(zone / "version2.lst",
+                                tavik_test::with_broken_signature(tavik_test::read_file(zone / "version2.lst")));
+        forged = std::make_unique<tavik_test::nginx_peer_t>(dir / "forged");
+    }
+
+    static scripted_peer_t::script_t serve_any(const std::string& body) {
+        return [body](scripted_peer_t::conn_t& conn) {
+            if (!conn.read_request().empty())
+                conn.send(scripted_peer_t::response(200, "OK", body));
+        };
+    }
+
+    scripted_peer_t portal;
+    scripted_peer_t bomb;
+    std::unique_ptr<tavik_test::nginx_peer_t> forged;
+};
+
+TEST_F(UpdaterBadListTest, a_server_with_an_invalid_list_is_dropped_and_the_next_serves_every_file) {
+    tavik_test::write_server_root(dir / "good", base_zone);
+    tavik_test::nginx_peer_t good(dir / "good");
+    const std::pair<const char*, std::string> bad[] = {
+        {"captive portal", peer_url(portal)},
+        {"packed list past its cap", peer_url(bomb)},
+        {"broken signature", http_url(*forged)},
+    };
+    std::size_t served = 0;
+    for (const auto& [name, server] : bad) {
+        SCOPED_TRACE(name);
+        log->clear();
+        tavik_test::temp_dir_t scratch;
+        config.set_update_dir(scratch.str());
+        auto updater = context.make_updater();
+        EXPECT_TRUE(run(updater, {base({http_url(good), server})}).empty());
+        EXPECT_EQ(4u, updater.to_place().size());
+        EXPECT_EQ(1u, tavik_test::lines_starting_with(*log, "Debug: Dropping server " + server + ": invalid list: ")
+                          .size());
+        served += 4;
+        EXPECT_EQ(served, request_paths(good, served).size()) << "the list and three files";
+    }
+}
+
+TEST_F(UpdaterBadListTest, a_zone_whose_servers_all_give_invalid_lists_fails_alone_with_the_last_list_error) {
+    const fixture_zone_t kxs{"KXS", 4, {{"k.dat", "kappa"}}, {}};
+    tavik_test::write_server_root(dir / "root", kxs);
+    tavik_test::nginx_peer_t nginx(dir / "root");
+    inst.write_update_zsl("KXS", {http_url(nginx, "kxs/")});
+    const auto kxs_zone = upd::make_kxs_zone(config);
+    auto updater = context.make_updater();
+    // Tried from the back: the bomb, the portal, the forged list.
+    const auto failed = run(updater, {base({http_url(*forged), peer_url(portal), peer_url(bomb)}), kxs_zone});
+    ASSERT_EQ(1u, failed.count("BASE"));
+    EXPECT_EQ(1u, failed.size());
+    const auto f = failure_of([&] { std::rethrow_exception(failed.at("BASE")); });
+    const std::string text = "Cannot parse LST file " + http_url(*forged) + ": Invalid LST-file signature";
+    EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
+    EXPECT_EQ(text, f.text);
+    EXPECT_EQ(1u, log->count("Warning: Cannot obtain latest lst for zone BASE: " + text));
+    EXPECT_EQ(3u, tavik_test::lines_starting_with(*log, "Debug: Dropping server ").size());
     ASSERT_EQ(1u, updater.lsts().size());
     EXPECT_EQ("kappa", tavik_test::read_file(inst.update_dir() / "kxs" / "k.dat"));
 }

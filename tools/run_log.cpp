@@ -161,6 +161,8 @@ void run_log_t::line(const std::string& text) {
         set_cause(known != endpoint_causes_.end() ? known->second + earlier : "no address left");
     } else if (starts_with(message, "Download LST: ") || starts_with(message, "Fallback update: ")) {
         set_cause(cause_of(message.substr(message.find(": ") + 2)));
+    } else if (starts_with(message, "Dropping server ") && contains(message, ": invalid list: ")) {
+        set_cause(message.substr(message.find(": invalid list: ") + 2));
     } else {
         // The client's own failure texts, logged where an address is given up.
         const std::string cause = cause_of(message);

@@ -6,6 +6,17 @@
 
 namespace upd {
 
+bool is_bad_list_error(const std::exception_ptr& failure) {
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const bad_list_error_t&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 const char downloader_t::packed_lst_name[] = "version2.lst.lzma";
 const char downloader_t::plain_lst_name[] = "version2.lst";
 

@@ -4,13 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
+#include "framework/cf_proto_exception.hpp"
 #include "lists/lst_file.hpp"
 
 namespace upd {
+
+// A zone whose every server failed, the last list one of them gave having
+// been invalid: the zone fails with that list's error, as it did when one bad
+// list ended the run, but through the fall-back as a zone without servers.
+class bad_list_error_t : public cf_proto_exception_t {
+public:
+    using cf_proto_exception_t::cf_proto_exception_t;
+};
+
+// Whether a zone's failure is a bad_list_error_t.
+bool is_bad_list_error(const std::exception_ptr& failure);
 
 class downloader_t {
 public:

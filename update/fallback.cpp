@@ -13,6 +13,7 @@
 #include "lists/ini.hpp"
 #include "lists/zsl_file.hpp"
 #include "net/url_fetcher.hpp"
+#include "update/downloader.hpp"
 #include "update/replacement_file.hpp"
 #include "utils/hash.hpp"
 #include "utils/synchronizer.hpp"
@@ -132,6 +133,8 @@ zone_urls_t fallback_t::fallback_update(const std::vector<zone_info_t>& zones, c
             continue;
         }
         log_at(cf_log_t::debug, "Fallback update: " + exception_ptr_message(zsl.failure));
+        if (is_bad_list_error(failed->second))
+            std::rethrow_exception(failed->second);
         throw cf_exception_t(exception_ptr_to_error_code(ini.failure), "Failed to use fallback for zone " + zone.name +
                                                                            ": " + exception_ptr_message(ini.failure));
     }

@@ -47,7 +47,8 @@ public:
 
     // For each failed zone, a fresh signed zone.ini or else update.zsl from its
     // fall-back URLs, staged into its download directory; returns the new
-    // server lists. Throws when a zone can be served by neither file.
+    // server lists. Throws when a zone can be served by neither file: the
+    // zone's own failure when its servers gave invalid lists.
     zone_urls_t fallback_update(const std::vector<zone_info_t>& zones, const failed_zones_t& failed_zones,
                                 url_fetcher_t& fetcher);
 

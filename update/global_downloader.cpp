@@ -1,5 +1,6 @@
 #include "update/global_downloader.hpp"
 
+#include <exception>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
@@ -30,9 +31,13 @@ global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url
     : fetcher_(fetcher), servers_(std::move(servers)), https_mode_(https_mode) {}
 
 lst_file_t global_downloader_t::get_lst() {
+    std::exception_ptr bad_list;  // the last invalid list a server gave
     for (;;) {
-        if (servers_.empty())
+        if (servers_.empty()) {
+            if (bad_list)
+                std::rethrow_exception(bad_list);
             throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
+        }
 
         const std::string server = servers_.back().to_string();
         std::vector<char> text;
@@ -62,13 +67,18 @@ lst_file_t global_downloader_t::get_lst() {
             continue;
         }
 
-        // A list that does not parse is the server's content, not its
-        // availability: no other server is tried.
+        // A list that does not parse or verify (a captive portal's page, a
+        // damaged or forged mirror) rules its server out for this run, as a
+        // failed fetch does: another server may well give a good one.
         lst_file_t lst;
         try {
             lst.parse(text);
         } catch (const cf_proto_exception_t& e) {
-            throw cf_proto_exception_t(e.code(), "Cannot parse LST file " + server + ": " + e.what());
+            log_at(cf_log_t::debug, "Dropping server " + server + ": invalid list: " + e.what());
+            bad_list = std::make_exception_ptr(
+                bad_list_error_t(e.code(), "Cannot parse LST file " + server + ": " + e.what()));
+            servers_.pop_back();
+            continue;
         }
         return lst;
     }

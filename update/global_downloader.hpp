@@ -20,6 +20,8 @@ public:
     // `servers` is tried from the back; the fetcher is not owned.
     global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers, kx::UpdateHttpsMode https_mode);
 
+    // A server that fails to give a valid list is dropped; with none left the
+    // last invalid list's bad_list_error_t is thrown, else EC_NO_UPDATE_SERVERS.
     lst_file_t get_lst() override;
     void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
                   const boost::filesystem::path& destination) override;

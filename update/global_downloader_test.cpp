@@ -1,6 +1,7 @@
 // The online downloader against real nginx and scripted peers: list fall-back
-// from the packed to the plain list, servers dropped from the back, proxy
-// refusals, file URLs by content and by name, size limits and cancellation.
+// from the packed to the plain list, servers dropped from the back (invalid
+// lists included), proxy refusals, file URLs by content and by name, size
+// limits and cancellation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "framework/errors.hpp"
 #include "net/url_fetcher.hpp"
+#include "tests/fixtures/bad_lists.hpp"
 #include "tests/fixtures/lst_builder.hpp"
 #include "tests/net_test_context.hpp"
 #include "tests/support/failure.hpp"
@@ -69,6 +71,14 @@ const std::string content_b = "content of b, a little longer";
 
 std::string list_text() {
     return tavik_test::lst_builder_t(7).file("a.bin", content_a).file("b.bin", content_b).text();
+}
+
+// A peer that answers every request with `body`, as a captive portal does.
+scripted_peer_t::script_t on_every_path(const std::string& body) {
+    return [body](conn_t& c) {
+        if (!c.read_request().empty())
+            c.send(scripted_peer_t::response(200, "OK", body));
+    };
 }
 
 std::string stock_path(const std::string& content) {
@@ -255,16 +265,64 @@ TEST_F(GlobalDownloaderTest, proxy_refusing_credentials_ends_the_list_fetch_with
     EXPECT_EQ(1u, debug_lines("Download LST: ").size());
 }
 
-TEST_F(GlobalDownloaderTest, list_that_does_not_parse_fails_without_trying_another_server) {
-    scripted_peer_t untouched([](conn_t& c) { c.read_request(); });
-    root.write("zone/version2.lst", "not a list\r\n");
+// A captive portal, a packed list that unpacks past the cap and a list whose
+// signature fails are the server's fault: the next server gives the list.
+TEST_F(GlobalDownloaderTest, a_server_with_an_invalid_list_is_dropped_and_the_next_gives_the_list) {
+    root.write("zone/version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    root.write("forged/version2.lst", tavik_test::with_broken_signature(list_text()));
     tavik_test::nginx_peer_t nginx(root.path());
-    auto downloader = make({peer_url(untouched), nginx_url(nginx)});
-    const auto f = failure_of([&] { downloader.get_lst(); });
-    EXPECT_EQ(kx::EC_BAD_LST_FILE, f.code);
-    EXPECT_THAT(f.text, ::testing::StartsWith("Cannot parse LST file " + nginx_url(nginx) + ": "));
-    EXPECT_EQ(2u, downloader.server_list().size());
-    EXPECT_EQ(0, untouched.connections());
+    const scripted_peer_t portal(on_every_path(tavik_test::captive_portal_page()));
+    const scripted_peer_t bomb(on_every_path(tavik_test::lzma_bomb(lzma_max_unpacked_size + 1)));
+    struct case_t {
+        const char* name;
+        std::string server;
+        std::string reason;  // the parser's text
+    };
+    const case_t cases[] = {
+        {"captive portal", peer_url(portal), "Invalid LST-file structure"},
+        {"packed list past its cap", peer_url(bomb), "Invalid LST-file structure"},
+        {"broken signature", nginx_url(nginx, "forged"), "Invalid LST-file signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        auto downloader = make({nginx_url(nginx), c.server});
+        const auto lst = downloader.get_lst();
+        EXPECT_EQ(7, lst.timestamp);
+        ASSERT_EQ(1u, downloader.server_list().size());
+        EXPECT_EQ(nginx_url(nginx), downloader.server_list().back().to_string());
+        EXPECT_EQ(std::vector<std::string>{"Debug: Dropping server " + c.server + ": invalid list: " + c.reason},
+                  debug_lines("Dropping server "));
+        EXPECT_TRUE(debug_lines("Download LST").empty());
+    }
+    // The portal and the bomb were each asked for the packed and the plain list.
+    EXPECT_EQ(2, portal.connections());
+    EXPECT_EQ(2, bomb.connections());
+}
+
+// With no server left the zone fails with the last invalid list's error, the
+// one that a single bad list has always ended the run with.
+TEST_F(GlobalDownloaderTest, every_server_failing_with_an_invalid_list_among_them_ends_with_the_last_list_error) {
+    root.write("forged/version2.lst", tavik_test::with_broken_signature(list_text()));
+    tavik_test::nginx_peer_t nginx(root.path());
+    const scripted_peer_t portal(on_every_path(tavik_test::captive_portal_page()));
+    const scripted_peer_t refusing([](conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(500, "No", ""));
+    });
+    // Tried from the back: the portal, the forged list, the refusing server.
+    auto downloader = make({peer_url(refusing), nginx_url(nginx, "forged"), peer_url(portal)});
+    try {
+        downloader.get_lst();
+        ADD_FAILURE() << "a list was returned";
+    } catch (const upd::bad_list_error_t& e) {
+        EXPECT_EQ(kx::EC_BAD_LST_FILE, e.code());
+        EXPECT_EQ("Cannot parse LST file " + nginx_url(nginx, "forged") + ": Invalid LST-file signature",
+                  std::string(e.what()));
+    }
+    EXPECT_TRUE(downloader.server_list().empty());
+    EXPECT_EQ(2u, debug_lines("Dropping server ").size());
+    EXPECT_EQ(1u, debug_lines("Download LST: Server returned HTTP status 500").size());
 }
 
 TEST_F(GlobalDownloaderTest, file_scheme_follows_the_https_mode_and_the_path_is_the_content_path) {

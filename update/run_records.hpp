@@ -36,7 +36,8 @@ struct zone_lst_t {
     lst_file_t lst;
 };
 
-// Zone name -> the failure that made the zone fail (EC_NO_UPDATE_SERVERS).
+// Zone name -> the failure that made the zone fail (EC_NO_UPDATE_SERVERS, or
+// the bad_list_error_t of servers that gave only invalid lists).
 using failed_zones_t = std::map<std::string, std::exception_ptr>;
 // Zone name -> the zone's new server list found by the fall-back.
 using zone_urls_t = std::map<std::string, std::vector<url_t>>;

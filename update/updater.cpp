@@ -118,7 +118,9 @@ std::vector<updater_t::zone_t> updater_t::choose_lists(const kx::UpdateConfig& c
         } catch (const interrupted_t&) {
             throw;
         } catch (const std::exception& e) {
-            if (!no_update_servers(e))
+            // Servers that all gave invalid lists fail their zone as servers
+            // that could not be reached do.
+            if (!no_update_servers(e) && !dynamic_cast<const bad_list_error_t*>(&e))
                 throw;
             log_at(cf_log_t::warning, "Cannot obtain latest lst for zone " + zone.name + ": " + e.what());
             failed[zone.name] = std::current_exception();

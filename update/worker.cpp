@@ -16,6 +16,7 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "framework/quoted.hpp"
+#include "update/downloader.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
 
@@ -251,6 +252,12 @@ worker_t::update_info_t worker_t::update_files() {
     }
 
     if (!failed.empty()) {
+        // Invalid lists end the run with the list's error, as one always did.
+        for (const zone_info_t& zone : zones_) {
+            const auto it = failed.find(zone.name);
+            if (it != failed.end() && is_bad_list_error(it->second))
+                std::rethrow_exception(it->second);
+        }
         std::string names;
         for (const auto& entry : failed)
             names += (names.empty() ? "" : ", ") + entry.first;
