@@ -1,7 +1,7 @@
 // The runner with the real tavik-update against a real nginx serving the demo
 // tree: a good run, a server that is down, a list whose signature is broken,
 // a signed list with a time stamp out of range, and the cause it names for
-// each way a server or proxy can fail.
+// each way a server or proxy can fail (an invalid list included).
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -165,6 +165,29 @@ TEST_F(RunnerServiceTest, a_list_with_a_broken_signature_fails_the_run) {
         << result.out;
     EXPECT_NE(result.err.find("Error: Update failed: " + text), std::string::npos) << result.err;
     EXPECT_TRUE(fs::is_empty(tmp_ / "install-1" / "kxs")) << "nothing installed";
+}
+
+TEST_F(RunnerServiceTest, a_server_dropped_for_an_invalid_list_is_named_with_the_lists_fault) {
+    tavik_test::nginx_peer_t nginx(tmp_ / "server");
+    make_tree(nginx.http_port());
+    auto lst = tmp_ / "server" / "bases" / "version2.lst";
+    std::string bytes = tavik_test::read_file(lst);
+    bytes[bytes.size() / 2] ^= 1;
+    fs::remove(tmp_ / "server" / "bases" / "version2.lst.lzma");
+    std::ofstream(lst.string(), std::ios::binary | std::ios::trunc) << bytes;
+
+    auto result = run_update();
+
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/bases/";
+    EXPECT_NE(result.out.find("Result: update failed: Cannot parse LST file " + url +
+                              ": Invalid LST-file signature (code 91: Invalid LST file)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Zone BASE failed; servers tried:\n  " + url +
+                              "version2.lst: invalid list: Invalid LST-file signature\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST_F(RunnerServiceTest, a_signed_list_whose_time_stamp_is_beyond_int_is_an_invalid_list) {

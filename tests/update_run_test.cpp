@@ -31,6 +31,7 @@
 #include "service/stat_store.hpp"
 #include "service/update_store.hpp"
 #include "service/zone_store.hpp"
+#include "tests/fixtures/bad_lists.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/installer_double.hpp"
@@ -268,6 +269,41 @@ TEST_F(UpdateRunTest, failed_zones_get_new_server_lists_are_installed_and_then_f
         EXPECT_EQ(zone.urls[0].to_string(), server_url(zone.name == "BASE" ? "bases" : "kxs") + "update.zsl")
             << zone.name;
     }
+}
+
+// BASE's one server gives a list whose signature fails, and its fall-back
+// host names the good server: BASE goes through the fall-back as a zone
+// without servers, KXS is installed, and the run ends with the list's error.
+TEST_F(UpdateRunTest, a_zone_with_only_invalid_lists_takes_its_fall_back_and_ends_the_run_with_the_list_error) {
+    tavik_test::server_options_t forged;
+    forged.path = "forged";
+    forged.packed_lst = false;
+    const fs::path lst = tavik_test::write_server_root(server_root_, base_, forged) / "version2.lst";
+    tavik_test::write_bytes(lst, tavik_test::with_broken_signature(tavik_test::read_file(lst)));
+    inst_.write_zone_ini("BASE", "http://127.0.0.1:1/bases/update.zsl", {server_url("fb-BASE")});
+    inst_.write_update_zsl("BASE", {server_url("forged")});
+    inst_.write_update_zsl("KXS", {server_url("kxs")});
+    tavik_test::write_fallback_host(server_root_, "fb-BASE", server_url("bases") + "update.zsl", {server_url("bases")});
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_BAD_LST_FILE);
+    EXPECT_EQ(end.text, "Cannot parse LST file " + server_url("forged") + ": Invalid LST-file signature");
+    EXPECT_EQ(log_->count("Error: Update failed: " + end.text), 1u);
+    EXPECT_TRUE(end.info.to_place.empty()) << "a failed run reports an empty result";
+    const auto requests = configd_.requests();
+    ASSERT_EQ(requests.size(), 1u) << "KXS and BASE's fall-back copy are installed before the run fails";
+    std::set<std::string> destinations;
+    for (const auto& item : requests[0].to_place)
+        destinations.insert(item.second);
+    EXPECT_TRUE(destinations.count((inst_.local_dir("KXS") / "k.kdc").string()));
+    EXPECT_TRUE(destinations.count(inst_.zone_ini_path("BASE").string()));
+    EXPECT_FALSE(destinations.count((inst_.local_dir("BASE") / "a.avc").string()));
+    const auto zones = on_main([this] { return zones_.zones(); });
+    for (const auto& zone : zones)
+        if (zone.name == "BASE") {
+            ASSERT_EQ(zone.urls.size(), 1u);
+            EXPECT_EQ(zone.urls[0].to_string(), server_url("bases") + "update.zsl");
+        }
 }
 
 // Where a run is when it is cancelled.
