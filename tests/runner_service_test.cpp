@@ -55,6 +55,16 @@ protected:
         tmp_.write("install-1.conf", text + more);
     }
 
+    // One changed byte in the served signed list of the zone in `dir`; its
+    // packed form is gone.
+    void break_signature(const std::string& dir) {
+        const auto lst = tmp_ / "server" / dir / "version2.lst";
+        std::string bytes = tavik_test::read_file(lst);
+        bytes[bytes.size() / 2] ^= 1;
+        fs::remove(tmp_ / "server" / dir / "version2.lst.lzma");
+        std::ofstream(lst.string(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
     tavik_test::temp_dir_t tmp_;
 };
 
@@ -147,12 +157,7 @@ TEST_F(RunnerServiceTest, a_run_against_a_server_that_is_down_fails_with_the_ser
 TEST_F(RunnerServiceTest, a_list_with_a_broken_signature_fails_the_run) {
     tavik_test::nginx_peer_t nginx(tmp_ / "server");
     make_tree(nginx.http_port());
-    // One changed byte in the signed list of KXS; its packed form is gone.
-    auto lst = tmp_ / "server" / "kxs" / "version2.lst";
-    std::string bytes = tavik_test::read_file(lst);
-    bytes[bytes.size() / 2] ^= 1;
-    fs::remove(tmp_ / "server" / "kxs" / "version2.lst.lzma");
-    std::ofstream(lst.string(), std::ios::binary | std::ios::trunc) << bytes;
+    break_signature("kxs");
 
     auto result = run_update();
 
@@ -170,11 +175,7 @@ TEST_F(RunnerServiceTest, a_list_with_a_broken_signature_fails_the_run) {
 TEST_F(RunnerServiceTest, a_server_dropped_for_an_invalid_list_is_named_with_the_lists_fault) {
     tavik_test::nginx_peer_t nginx(tmp_ / "server");
     make_tree(nginx.http_port());
-    auto lst = tmp_ / "server" / "bases" / "version2.lst";
-    std::string bytes = tavik_test::read_file(lst);
-    bytes[bytes.size() / 2] ^= 1;
-    fs::remove(tmp_ / "server" / "bases" / "version2.lst.lzma");
-    std::ofstream(lst.string(), std::ios::binary | std::ios::trunc) << bytes;
+    break_signature("bases");
 
     auto result = run_update();
 

@@ -269,8 +269,8 @@ TEST_F(UpdaterBadListTest, a_server_with_an_invalid_list_is_dropped_and_the_next
         auto updater = context.make_updater();
         EXPECT_TRUE(run(updater, {base({http_url(good), server})}).empty());
         EXPECT_EQ(4u, updater.to_place().size());
-        EXPECT_EQ(1u, tavik_test::lines_starting_with(*log, "Debug: Dropping server " + server + ": invalid list: ")
-                          .size());
+        EXPECT_EQ(
+            1u, tavik_test::lines_starting_with(*log, "Debug: Dropping server " + server + ": invalid list: ").size());
         served += 4;
         EXPECT_EQ(served, request_paths(good, served).size()) << "the list and three files";
     }
