@@ -14,9 +14,10 @@
 
 namespace upd {
 
-// A zone whose every server failed, the last list one of them gave having
-// been invalid: the zone fails with that list's error, as it did when one bad
-// list ended the run, but through the fall-back as a zone without servers.
+// What a list fetch throws when no server is left and one of them gave a list
+// that did not parse or verify: the last such list's error. Its zone fails as
+// one without servers does (the fall-back included), and the run then ends
+// with this error, as one invalid list always ended it.
 class bad_list_error_t : public cf_proto_exception_t {
 public:
     using cf_proto_exception_t::cf_proto_exception_t;
