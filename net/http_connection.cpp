@@ -60,6 +60,10 @@ void http_connection_t::set_timeout(const std::chrono::nanoseconds& timeout) {
     timer_.set_window(timeout);
 }
 
+void http_connection_t::set_rate_floor(const std::chrono::nanoseconds& window, std::uint32_t bytes_per_second) {
+    timer_.set_rate_floor(window, bytes_per_second);
+}
+
 void http_connection_t::add_header(const std::string& name, const std::string& value) {
     extra_headers_.add(name, value);
 }
@@ -249,6 +253,9 @@ void http_connection_t::perform() {
 }
 
 void http_connection_t::attempt() {
+    // The floor's window starts before the connect: a slow handshake or
+    // tunnel holds the run as much as a slow body.
+    timer_.start_attempt();
     finished_ = false;
     request_forwarded_ = false;
     ++attempt_;
@@ -375,6 +382,8 @@ bool http_connection_t::tls_bytes_waiting(tls_stream_t& stream) {
 }
 
 void http_connection_t::on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (n > 0)
+        timer_.count_received(n);
     // A TLS read of several records may bring bytes and the end together:
     // the bytes count first.
     if (n > 0 && !take_bytes(n))

@@ -59,6 +59,10 @@ public:
     void set_method(const std::string& method);
     void set_proxy(const kx::Proxy& proxy);
     void set_timeout(const std::chrono::nanoseconds& timeout);
+    // An attempt whose reads bring fewer than `bytes_per_second` on average
+    // over any `window` from its start ends as a time-out (by default 1024
+    // bytes/s over 60 s), so a trickling server cannot hold a run.
+    void set_rate_floor(const std::chrono::nanoseconds& window, std::uint32_t bytes_per_second);
     void add_header(const std::string& name, const std::string& value);
 
     // Fixes the URL, the kind and the endpoints for the following `perform` calls;
@@ -73,6 +77,9 @@ public:
     // taken the request (the proxy refused the tunnel, or the origin stayed
     // silent or broke off): another endpoint of the proxy would not help.
     bool failed_beyond_proxy() const { return failed_beyond_proxy_; }
+    // True when the last failed `perform` was a time-out of the rate floor, not
+    // of a silent step: the server trickles, and asking it again would not help.
+    bool fell_below_rate_floor() const { return timer_.fell_below_rate_floor(); }
 
     const http_request_t& request() const { return request_; }
 

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -620,3 +622,119 @@ TEST_F(HttpConnectionTest, a_cancelled_run_resolves_no_further_host) {
 }
 
 }  // namespace
+
+// The rate floor at test scale: a 2 s window at 500 bytes/s, so a window must
+// bring 1000 bytes. Drops come 250 ms apart, well inside the 1.5 s step
+// time-out even when a busy machine wakes the peer late.
+class HttpConnectionRateFloorTest : public HttpConnectionTest {
+protected:
+    HttpConnectionRateFloorTest() {
+        connection.set_timeout(step_timeout);
+        connection.set_rate_floor(window, 500);
+    }
+
+    // Sends `bytes` in `piece`-byte writes on a fixed schedule, `gap` apart from
+    // the first: a peer woken late catches up instead of slowing down for good.
+    static void send_paced(conn_t& c, const std::string& bytes, std::size_t piece, std::chrono::milliseconds gap) {
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            next += gap;
+            std::this_thread::sleep_until(next);
+            if (!c.send(bytes.substr(at, piece)))
+                return;
+        }
+    }
+
+    const std::chrono::milliseconds step_timeout = 1500ms;
+    const std::chrono::milliseconds window = 2s;
+    const std::chrono::milliseconds drop_gap = 250ms;
+};
+
+TEST_F(HttpConnectionRateFloorTest, a_trickle_inside_every_step_time_out_ends_after_a_window_as_a_time_out) {
+    struct trickle_t {
+        const char* name;
+        bool tls;
+        bool via_proxy;
+        // What the peer drips after the request, a byte every 250 ms; before
+        // that it sends `head` at once.
+        std::string head;
+        std::string drip;
+        const char* text;  // expected start of the error text
+        bool below_floor;
+    };
+    const std::string forty(40, 'd');
+    const std::vector<trickle_t> cases = {
+        {"body", false, false, "HTTP/1.1 200 OK\r\n\r\n", forty, "IO: Network operation timed out: 127.0.0.1:", true},
+        {"header", false, false, "", "HTTP/1.1 200 OK\r\nX-Slow: " + forty + "\r\n\r\n",
+         "IO: Network operation timed out: 127.0.0.1:", true},
+        {"body over TLS", true, false, "HTTP/1.1 200 OK\r\n\r\n", forty,
+         "IO: Network operation timed out: localhost:", true},
+        {"a proxy's answer to CONNECT", false, true, "", "HTTP/1.1 200 Connection established\r\n\r\n",
+         "IO: Network operation timed out: 127.0.0.1:", true},
+        // Silence is the step's own time-out, told apart from the floor's.
+        {"silence after the header", false, false, "HTTP/1.1 200 OK\r\n\r\n", "",
+         "IO: Network operation timed out: 127.0.0.1:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t::options_t options;
+        options.tls = c.tls;
+        scripted_peer_t peer(
+            [&](conn_t& conn) {
+                conn.read_request();
+                conn.send(c.head);
+                send_paced(conn, c.drip, 1, drop_gap);
+                conn.wait_close(5s);
+            },
+            options);
+        kx::Proxy proxy;
+        proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
+        if (c.via_proxy) {
+            proxy.set_type(kx::Proxy::PROXY_TYPE_HTTP);
+            proxy.set_host("127.0.0.1");
+            proxy.set_port(peer.port());
+        }
+        connection.set_proxy(proxy);
+        tavik_test::log_capture_t::instance().clear();
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run(c.via_proxy ? std::string("https://localhost:1/f") : url_of(peer, c.tls ? "https" : "http"));
+        peer.wait_finished(1);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(kx::EC_NETWORK_TIMEDOUT, r.code) << r.text;
+        EXPECT_THAT(r.text, ::testing::StartsWith(c.text));
+        EXPECT_EQ(c.below_floor, connection.fell_below_rate_floor());
+        const auto debug = tavik_test::log_capture_t::instance().starting_with(
+            "Debug: Transfer rate fell below 500 bytes/s over 2 s: ");
+        EXPECT_EQ(c.below_floor ? 1u : 0u, debug.size());
+        // Never before the first window is full, and long before the drip
+        // would have ended: a bound in bytes, not in time.
+        EXPECT_GE(r.ended - start, c.below_floor ? window : step_timeout);
+        EXPECT_LE(peer.bytes_sent(), c.head.size() + c.drip.size() / 2);
+    }
+}
+
+TEST_F(HttpConnectionRateFloorTest, twice_the_floor_runs_to_the_end) {
+    // Three windows at 1000 bytes/s: each window holds twice what it must,
+    // so a second's delay of either side still leaves it above the floor.
+    std::string body(6000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        scripted_peer_t::options_t options;
+        options.tls = tls;
+        scripted_peer_t peer(
+            [&](conn_t& c) {
+                c.read_request();
+                c.send("HTTP/1.1 200 OK\r\n\r\n");
+                send_paced(c, body, 100, 100ms);
+            },
+            options);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run(url_of(peer, tls ? "https" : "http"));
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_FALSE(connection.fell_below_rate_floor());
+        EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+        EXPECT_GT(r.ended - start, 2 * window);
+    }
+}
