@@ -87,8 +87,7 @@ TEST_F(RateFloorTest, the_default_floor_ends_a_trickle_after_one_window_and_lets
         // The first full window comes up short: the slow start counts.
         {"40 s of silence before 1100 bytes/s", steady(40s, 1s, 1100, 600), clock_offset_t(60s)},
         // A fast start buys no later silence: once its bytes are a window old, it ends.
-        {"100 KiB at 1 s, then silence", std::vector<arrival_t>{{1s, 100 * 1024}, {600s, 1}},
-         clock_offset_t(61s)},
+        {"100 KiB at 1 s, then silence", std::vector<arrival_t>{{1s, 100 * 1024}, {600s, 1}}, clock_offset_t(61s)},
         {"2 KiB/s for two minutes, then 1 byte every 19 s",
          // The last 30 pieces hold exactly a window's bytes: the 29 after the
          // 91st, with the drop at 139 s, fall short at 151 s.
@@ -131,8 +130,8 @@ TEST_F(RateFloorTest, no_floor_or_no_window_never_ends_anything) {
         {"silence for a day", std::vector<arrival_t>{{24h, 1}}, boost::none},
         {"a byte every 19 s", steady(0s, 19s, 1, 100), boost::none},
     };
-    for (const auto& setting : {std::make_pair(std::chrono::nanoseconds(60s), 0u),
-                                std::make_pair(std::chrono::nanoseconds(0), 1024u)}) {
+    for (const auto& setting :
+         {std::make_pair(std::chrono::nanoseconds(60s), 0u), std::make_pair(std::chrono::nanoseconds(0), 1024u)}) {
         rate_floor_t floor;
         floor.set(setting.first, setting.second);
         expect_schedules(floor, schedules);
