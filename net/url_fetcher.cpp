@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/filesystem/exception.hpp>
@@ -21,9 +23,39 @@ namespace upd {
 
 namespace {
 
+std::atomic<std::int64_t> retry_pause_ms{url_fetcher_t::default_retry_pause.count()};
+
 bool is_network_failure(const std::exception& e) {
     const auto code = exception_error_code(e);
     return code == kx::EC_NETWORK_ERROR || code == kx::EC_NETWORK_TIMEDOUT;
+}
+
+// The connection's texts read "<operation>: <reason>: <endpoint>", and only
+// the reason tells a reset from a refusal or a broken header.
+bool is_reset(const std::exception& e) {
+    if (exception_error_code(e) != kx::EC_NETWORK_ERROR)
+        return false;
+    const std::string text = exception_message(e);
+    for (auto reason : {boost::system::errc::connection_reset, boost::system::errc::broken_pipe})
+        if (text.find(": " + boost::system::errc::make_error_code(reason).message() + ": ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A step's time-out, not some other ending that is worded as a time-out.
+bool is_plain_timeout(const std::exception& e) {
+    if (exception_error_code(e) != kx::EC_NETWORK_TIMEDOUT)
+        return false;
+    const std::string text = exception_message(e);
+    const std::string reason = ": Network operation timed out: ";
+    const auto colon = text.find(": ");
+    return colon != std::string::npos && text.compare(colon, reason.size(), reason) == 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds pause) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(pause.count()) / 1000.0);
+    return text;
 }
 
 [[noreturn]] void invalid_data_size() {
@@ -77,11 +109,14 @@ private:
 url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t& progress,
                              utils::synchronizer_t& synchronizer, const headers_t& headers, const kx::Proxy& proxy,
                              const std::chrono::nanoseconds& timeout)
-    : connection_(io_context, progress, synchronizer) {
-    connection_.response_received.connect([](const http_response_t& response) {
+    : connection_(io_context, progress, synchronizer), synchronizer_(synchronizer) {
+    connection_.response_received.connect([this](const http_response_t& response) {
         log_at(cf_log_t::debug, "HTTP status " + std::to_string(response.status()) + " " + response.reason());
         if (response.status() == 200)
             return;
+        // A server that names its own pause is not asked again at once.
+        transient_answer_ =
+            response.status() >= 500 && response.status() <= 599 && !response.headers().has("Retry-After");
         if (response.status() == 404)
             throw boost::system::system_error(kx::make_error_code(kx::EC_NO_SUCH_ENTRY));
         throw std::runtime_error("Server returned HTTP status " + std::to_string(response.status()));
@@ -96,6 +131,31 @@ url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t
 }
 
 url_fetcher_t::~url_fetcher_t() = default;
+
+void url_fetcher_t::set_retry_pause(std::chrono::milliseconds first) noexcept {
+    retry_pause_ms.store(first.count() < 0 ? 0 : first.count(), std::memory_order_relaxed);
+}
+
+bool url_fetcher_t::transient(const std::exception& e) const {
+    return transient_answer_ || is_reset(e) || is_plain_timeout(e);
+}
+
+bool url_fetcher_t::try_again_after(const std::exception& e, const url_t& url, int& retries) {
+    if (retries < max_retries && transient(e)) {
+        const std::chrono::milliseconds pause(retry_pause_ms.load(std::memory_order_relaxed) << retries);
+        ++retries;
+        log_at(cf_log_t::debug,
+               "Retrying " + url.to_string() + " in " + seconds_text(pause) + " s after: " + exception_message(e));
+        // A STOP during the pause ends the run at once, as during a transfer.
+        synchronizer_.sleep_for(pause);
+        return true;
+    }
+    if (!next_endpoint_after(e))
+        return false;
+    // Otherwise only "no update servers" would tell why the address was given up.
+    log_at(cf_log_t::debug, exception_message(e));
+    return true;
+}
 
 bool url_fetcher_t::next_endpoint_after(const std::exception& e) {
     if (!is_network_failure(e))
@@ -112,8 +172,10 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
                                 boost::optional<std::uint64_t> size_limit) {
     log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
+    int retries = 0;
     for (;;) {
         output_file_t file(path);
+        transient_answer_ = false;
         try {
             std::uint64_t written = 0;
             boost::signals2::scoped_connection writer =
@@ -132,9 +194,8 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
             throw;
         } catch (const std::exception& e) {
             file.remove();
-            if (!next_endpoint_after(e))
+            if (!try_again_after(e, url, retries))
                 throw;
-            log_at(cf_log_t::debug, exception_message(e));
         }
     }
 }
@@ -143,7 +204,9 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
     const std::size_t limit = std::min(size_limit, max_buffer_size);
     log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
+    int retries = 0;
     for (;;) {
+        transient_answer_ = false;
         try {
             std::vector<char> result;
             boost::optional<std::uint32_t> expected;
@@ -175,10 +238,8 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
         } catch (const utils::synchronizer_t::thread_interrupted_t&) {
             throw;
         } catch (const std::exception& e) {
-            if (!next_endpoint_after(e))
+            if (!try_again_after(e, url, retries))
                 throw;
-            // Otherwise only "no update servers" would tell why the address was given up.
-            log_at(cf_log_t::debug, exception_message(e));
         }
     }
 }

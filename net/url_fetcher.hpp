@@ -1,6 +1,7 @@
 // Downloads one URL at a time with HTTP GET into a file or a buffer, accepting
-// status 200 only and moving on to the host's next address after a network
-// failure. Built and owned by the update worker; used on its thread only.
+// status 200 only, trying a request again after a transient fault and moving
+// on to the host's next address after a network failure. Built and owned by
+// the update worker; used on its thread only.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,15 @@ public:
     // No body is held in memory beyond this, whatever its "Content-Length" says.
     static constexpr std::size_t max_buffer_size = 64u * 1024u * 1024u;
 
+    // A reset, a plain time-out or a 5xx answer without "Retry-After" gets
+    // this many more attempts per request, each on a fresh connection.
+    static constexpr int max_retries = 2;
+    // The pause before a request's first retry; each later one is twice the last.
+    static constexpr std::chrono::milliseconds default_retry_pause{1000};
+
+    // Process-wide, read at every retry: tests and benchmarks shorten it.
+    static void set_retry_pause(std::chrono::milliseconds first) noexcept;
+
     // `progress` (the run's progress reporter) receives every byte count.
     url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t& progress, utils::synchronizer_t& synchronizer,
                   const headers_t& headers, const kx::Proxy& proxy, const std::chrono::nanoseconds& timeout);
@@ -47,11 +57,19 @@ public:
     std::vector<char> get_as_buffer(const url_t& url, std::size_t size_limit = max_buffer_size);
 
 private:
+    // After the failed attempt `e` of the request for `url`: true when the
+    // request goes on, after a pause (a transient fault, while `retries`
+    // lasts) or on the next address; false when `e` must reach the caller.
+    bool try_again_after(const std::exception& e, const url_t& url, int& retries);
     // Drops the failed endpoint and returns true when the failure is worth
     // another address; false when it must reach the caller.
     bool next_endpoint_after(const std::exception& e);
+    bool transient(const std::exception& e) const;
 
     http_connection_t connection_;
+    utils::synchronizer_t& synchronizer_;
+    // The last answer was a 5xx without "Retry-After"; cleared by each attempt.
+    bool transient_answer_ = false;
 };
 
 }  // namespace upd

@@ -107,10 +107,15 @@ private:
 class net_context_t {
 public:
     // `idle_window`: how the main loop waits between handlers (see run_main_loop).
+    // The pause before a first retry in these tests (process-wide).
+    static constexpr std::chrono::milliseconds retry_pause{20};
+
     explicit net_context_t(std::chrono::microseconds idle_window = upd::utils::default_idle_window)
         : main_(idle_window), strand(main_.strand), progress(strand, synchronizer) {
         log_capture_t::instance();
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
+        // A retried fault would otherwise cost each test seconds of pauses.
+        upd::url_fetcher_t::set_retry_pause(retry_pause);
     }
     // The loop stops before the counter it hands counts to is destroyed.
     ~net_context_t() { main_.stop(); }

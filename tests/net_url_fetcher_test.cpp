@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -83,7 +84,6 @@ TEST_F(UrlFetcherTest, statuses_other_than_200_end_the_download_after_one_reques
         {404, kx::EC_NO_SUCH_ENTRY, error_code_text(kx::EC_NO_SUCH_ENTRY)},
         {302, kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 302"},
         {204, kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 204"},
-        {500, kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 500"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -103,6 +103,200 @@ TEST_F(UrlFetcherTest, statuses_other_than_200_end_the_download_after_one_reques
                          .starting_with("Debug: HTTP status " + std::to_string(c.status) + " Whatever")
                          .empty());
     }
+}
+
+// Both ways of fetching, each into a result the tests compare as text.
+struct fetch_way_t {
+    const char* name;
+    std::function<std::string(upd::url_fetcher_t&, const upd::url_t&, const fs::path&)> fetch;
+};
+
+const std::vector<fetch_way_t> fetch_ways = {
+    {"file",
+     [](upd::url_fetcher_t& f, const upd::url_t& url, const fs::path& path) {
+         f.get_to_file(url, path);
+         return tavik_test::read_file(path);
+     }},
+    {"buffer",
+     [](upd::url_fetcher_t& f, const upd::url_t& url, const fs::path&) { return as_string(f.get_as_buffer(url)); }},
+};
+
+std::vector<std::string> retry_lines() {
+    return tavik_test::log_capture_t::instance().starting_with("Debug: Retrying ");
+}
+
+TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
+    struct fault_case_t {
+        const char* name;
+        int faults;  // connections that meet the fault before one is served
+        std::function<void(conn_t&)> fault;
+        std::string after;  // how the first retry line goes on after "after: "
+    };
+    const std::vector<fault_case_t> cases = {
+        {"one reset", 1, [](conn_t& c) { c.read_request(); c.reset(); }, "Receive: Connection reset by peer: 127.0.0.1:"},
+        {"one time-out", 1, [](conn_t& c) { c.read_request(); c.wait_close(3s); },
+         "IO: Network operation timed out: 127.0.0.1:"},
+        {"503 twice", 2,
+         [](conn_t& c) { c.read_request(); c.send(scripted_peer_t::response(503, "Service Unavailable", "busy")); },
+         "Server returned HTTP status 503"},
+        {"502 twice", 2, [](conn_t& c) { c.read_request(); c.send(scripted_peer_t::response(502, "Bad Gateway", "")); },
+         "Server returned HTTP status 502"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& way : fetch_ways) {
+            SCOPED_TRACE(std::string(c.name) + " into a " + way.name);
+            scripted_peer_t peer([&](conn_t& conn) {
+                if (conn.index() < c.faults) {
+                    c.fault(conn);
+                    return;
+                }
+                conn.read_request();
+                conn.send(scripted_peer_t::response(200, "OK", "served"));
+            });
+            tavik_test::log_capture_t::instance().clear();
+            auto fetcher = context.make_fetcher(300ms);
+            const upd::url_t url(peer_url(peer));
+            std::string got;
+            const auto f = failure_of([&] { got = way.fetch(*fetcher, url, dir / way.name); });
+            EXPECT_EQ(kx::EC_OK, f.code) << f.text;
+            EXPECT_EQ("served", got);
+            peer.wait_finished(c.faults + 1);
+            EXPECT_EQ(c.faults + 1, peer.connections());
+            const auto requests = peer.requests();
+            for (const auto& request : requests)
+                EXPECT_EQ(requests.front(), request);
+            const auto lines = retry_lines();
+            ASSERT_EQ(static_cast<std::size_t>(c.faults), lines.size());
+            EXPECT_THAT(lines[0], ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.02 s after: " +
+                                                        c.after));
+            if (c.faults > 1) {
+                EXPECT_THAT(lines[1],
+                            ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.04 s after: "));
+            }
+        }
+    }
+}
+
+TEST_F(UrlFetcherTest, a_request_reset_on_every_attempt_is_tried_three_times_and_uses_up_the_address) {
+    for (const auto& way : fetch_ways) {
+        SCOPED_TRACE(way.name);
+        scripted_peer_t peer([](conn_t& c) {
+            c.read_request();
+            c.reset();
+        });
+        tavik_test::log_capture_t::instance().clear();
+        auto fetcher = context.make_fetcher();
+        const auto f = failure_of([&] { way.fetch(*fetcher, upd::url_t(peer_url(peer, "stock/ab")), dir / "a"); });
+        EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code) << f.text;
+        peer.wait_finished(3);
+        EXPECT_EQ(3, peer.connections());
+        EXPECT_EQ(2u, retry_lines().size());
+        const std::string port = std::to_string(peer.port());
+        EXPECT_EQ(1u, tavik_test::log_capture_t::instance()
+                          .starting_with("Debug: Receive: Connection reset by peer: 127.0.0.1:" + port)
+                          .size());
+        // The next request to the host (the file by its name) finds no address
+        // and is not sent, as after a single reset before.
+        const auto g = failure_of([&] { way.fetch(*fetcher, upd::url_t(peer_url(peer, "a.bin")), dir / "b"); });
+        EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, g.code) << g.text;
+        EXPECT_EQ(3, peer.connections());
+        EXPECT_EQ(2u, retry_lines().size());
+        EXPECT_FALSE(fs::exists(dir / "a"));
+        EXPECT_FALSE(fs::exists(dir / "b"));
+    }
+}
+
+TEST_F(UrlFetcherTest, answers_that_are_not_transient_faults_are_never_retried) {
+    struct answer_case_t {
+        const char* name;
+        std::string answer;
+        int requests;
+        kx::ErrorCode code;
+        std::string text;
+    };
+    const std::vector<answer_case_t> cases = {
+        {"503 with Retry-After",
+         scripted_peer_t::response(503, "Service Unavailable", "", "Retry-After: 120\r\n"), 1,
+         kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 503"},
+        {"500 with a Retry-After date",
+         scripted_peer_t::response(500, "Oops", "", "retry-after: Fri, 31 Dec 2027 23:59:59 GMT\r\n"), 1,
+         kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 500"},
+        {"429 with Retry-After", scripted_peer_t::response(429, "Too Many Requests", "", "Retry-After: 5\r\n"), 1,
+         kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 429"},
+        {"404", scripted_peer_t::response(404, "Not Found", ""), 1, kx::EC_NO_SUCH_ENTRY,
+         error_code_text(kx::EC_NO_SUCH_ENTRY)},
+        {"403", scripted_peer_t::response(403, "Forbidden", ""), 1, kx::EC_UNEXPECTED_ERROR,
+         "Server returned HTTP status 403"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\r\n", 1, kx::EC_NO_UPDATE_SERVERS,
+         "No update servers available"},
+        // Retried, and then the last attempt's failure as before.
+        {"500 on every attempt", scripted_peer_t::response(500, "Oops", ""), 3, kx::EC_UNEXPECTED_ERROR,
+         "Server returned HTTP status 500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t peer([&](conn_t& conn) {
+            conn.read_request();
+            conn.send(c.answer);
+        });
+        tavik_test::log_capture_t::instance().clear();
+        auto fetcher = context.make_fetcher();
+        const auto path = dir / "answer";
+        const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(peer_url(peer)), path); });
+        EXPECT_EQ(c.code, f.code) << f.text;
+        EXPECT_THAT(f.text, ::testing::HasSubstr(c.text));
+        EXPECT_FALSE(fs::exists(path));
+        peer.wait_finished(c.requests);
+        EXPECT_EQ(c.requests, peer.connections());
+        EXPECT_EQ(static_cast<std::size_t>(c.requests - 1), retry_lines().size());
+    }
+}
+
+TEST_F(UrlFetcherTest, a_stop_during_the_pause_before_a_retry_ends_the_request_at_once) {
+    // Only the STOP can end a pause this long within the test's time limit.
+    upd::url_fetcher_t::set_retry_pause(std::chrono::hours(1));
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.reset();
+    });
+    auto fetcher = context.make_fetcher();
+    const auto path = dir / "paused";
+    tavik_test::log_capture_t::instance().clear();
+    std::chrono::steady_clock::time_point cancelled_at;
+    auto canceller = std::async(std::launch::async, [&] {
+        tavik_test::poll_until([] { return retry_lines().size(); }, [](std::size_t n) { return n > 0; }, 30s);
+        cancelled_at = std::chrono::steady_clock::now();
+        context.cancel();
+    });
+    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(peer_url(peer)), path); });
+    const auto ended_at = std::chrono::steady_clock::now();
+    canceller.get();
+    EXPECT_TRUE(f.interrupted) << f.text;
+    EXPECT_THAT(retry_lines(), ::testing::ElementsAre(::testing::HasSubstr(" in 3600 s after: Receive: ")));
+    EXPECT_LT(ended_at - cancelled_at, 10s);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(1, peer.connections());
+}
+
+TEST_F(UrlFetcherTest, the_pauses_before_the_two_retries_are_one_and_two_seconds) {
+    upd::url_fetcher_t::set_retry_pause(upd::url_fetcher_t::default_retry_pause);
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        if (c.index() < 2)
+            c.reset();
+        else
+            c.send(scripted_peer_t::response(200, "OK", "late"));
+    });
+    auto fetcher = context.make_fetcher();
+    tavik_test::log_capture_t::instance().clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ("late", as_string(fetcher->get_as_buffer(upd::url_t(peer_url(peer)))));
+    // A lower bound only: the pauses cannot end early.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    const auto lines = retry_lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(" in 1 s after: "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(" in 2 s after: "));
 }
 
 TEST_F(UrlFetcherTest, buffer_size_must_match_content_length) {

@@ -112,6 +112,8 @@ class update_context_t {
 public:
     update_context_t() : progress(main_.strand, synchronizer, nullptr, &reports) {
         proxy.set_type(kx::Proxy::PROXY_TYPE_NONE);
+        // A retried fault would otherwise cost each test seconds of pauses.
+        upd::url_fetcher_t::set_retry_pause(std::chrono::milliseconds(20));
     }
     // The loop stops before what its handlers touch is destroyed.
     ~update_context_t() { main_.stop(); }

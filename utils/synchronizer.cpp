@@ -39,6 +39,13 @@ void synchronizer_t::throw_if_interrupted() {
         throw thread_interrupted_t();
 }
 
+void synchronizer_t::sleep_for(std::chrono::nanoseconds pause) {
+    std::unique_lock<std::mutex> lock(*mutex_);
+    cond_->wait_for(lock, pause, [this] { return interrupted_; });
+    if (interrupted_)
+        throw thread_interrupted_t();
+}
+
 void synchronizer_t::set_spin_window(std::chrono::nanoseconds window) noexcept {
     spin_window_ns.store(window.count() < 0 ? 0 : window.count(), std::memory_order_relaxed);
 }

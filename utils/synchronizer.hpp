@@ -38,6 +38,10 @@ public:
 
     bool interrupted() const noexcept { return interrupted_flag_.load(std::memory_order_acquire); }
 
+    // Worker thread: sleeps for `pause`, throwing thread_interrupted_t at once
+    // when the run is interrupted before or during it.
+    void sleep_for(std::chrono::nanoseconds pause);
+
     // How long a hand-off spins before it sleeps (default 20 µs). A polling
     // main loop answers within a few microseconds. Process-wide; benchmarks
     // set 0 to measure the plain wait.

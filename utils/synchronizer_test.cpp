@@ -75,6 +75,18 @@ TEST_F(SynchronizerTest, throw_if_interrupted_only_after_interrupt) {
                   "a cancellation must not look like an ordinary failure");
 }
 
+TEST_F(SynchronizerTest, sleep_for_returns_after_its_pause_and_an_interrupt_ends_it_at_once) {
+    EXPECT_NO_THROW(sync_.sleep_for(std::chrono::milliseconds(1)));
+    // A pause far beyond the test's time limit: only the interrupt can end it.
+    auto sleeper = std::async(std::launch::async, [&] { sync_.sleep_for(std::chrono::hours(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sync_.interrupt();
+    ASSERT_EQ(std::future_status::ready, sleeper.wait_for(std::chrono::seconds(30)));
+    EXPECT_THROW(sleeper.get(), synchronizer_t::thread_interrupted_t);
+    // Once interrupted, a pause does not begin.
+    EXPECT_THROW(sync_.sleep_for(std::chrono::hours(1)), synchronizer_t::thread_interrupted_t);
+}
+
 TEST(CallbackWrapperTest, cancel_stops_one_generation_of_callbacks) {
     callback_wrapper_t wrapper;
     int calls = 0;

@@ -101,6 +101,14 @@ void scripted_peer_t::conn_t::close_with_notify() {
     close();
 }
 
+void scripted_peer_t::conn_t::reset() {
+    // A zero linger time makes close send RST.
+    linger off{1, 0};
+    if (fd_ >= 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close();
+}
+
 bool scripted_peer_t::conn_t::start_tls() {
     ssl_ = SSL_new(tunnel_tls_);
     SSL_set_fd(ssl_, fd_);

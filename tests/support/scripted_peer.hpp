@@ -40,6 +40,8 @@ public:
         void close();
         // Over TLS: sends close_notify first.
         void close_with_notify();
+        // Ends the connection with a TCP reset instead of an orderly close.
+        void reset();
         // Plays the origin at the far end of a CONNECT tunnel: TLS from here
         // on, with the test PKI's "localhost" certificate. False when the
         // client's handshake failed.
