@@ -124,12 +124,18 @@ TEST(MultiAddressTest, refused_addresses_are_dropped_and_remembered) {
     served.wait_finished(2);
     EXPECT_EQ(2, served.connections());
 
-    // Silent servers: one time-out per address, then none is left.
+    // Silent servers: the request's two retries go to the first address, then
+    // one time-out per address, and none is left.
+    EXPECT_EQ(2, count(log, "Debug: Retrying http://silent.test:" + std::to_string(silent_port) +
+                                "/f in 0.02 s after: IO: Network operation timed out: silent.test:") +
+                     count(log, "Debug: Retrying http://silent.test:" + std::to_string(silent_port) +
+                                    "/f in 0.04 s after: IO: Network operation timed out: silent.test:"));
     EXPECT_EQ(3, count(log, "Debug: IO: Network operation timed out: silent.test:"));
     EXPECT_EQ(1, count(log, "Debug: All resolved endpoints have been used: silent.test:" +
                                 std::to_string(silent_port)));
-    for (const auto& peer : silent)
-        EXPECT_EQ(1, peer->connections());
+    EXPECT_EQ(3, silent[0]->connections());
+    EXPECT_EQ(1, silent[1]->connections());
+    EXPECT_EQ(1, silent[2]->connections());
 }
 
 }  // namespace

@@ -161,16 +161,17 @@ TEST_F(ProxyTest, origin_side_failures_do_not_use_up_the_proxy) {
         const char* scheme;
         std::function<void(conn_t&)> script;
         kx::ErrorCode code;
+        int attempts;  // per request: a time-out is tried three times
     };
     const std::vector<origin_case_t> cases = {
         {"tunnel refused", "https",
          [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 503 Service Unavailable\r\n\r\n"); },
-         kx::EC_NETWORK_ERROR},
+         kx::EC_NETWORK_ERROR, 1},
         {"silent origin behind a tunnel", "https",
          [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 Connection established\r\n\r\n"); c.wait_close(3s); },
-         kx::EC_NETWORK_TIMEDOUT},
+         kx::EC_NETWORK_TIMEDOUT, 3},
         {"silent origin behind a plain proxy", "http", [](conn_t& c) { c.read_request(); c.wait_close(3s); },
-         kx::EC_NETWORK_TIMEDOUT},
+         kx::EC_NETWORK_TIMEDOUT, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,8 +186,8 @@ TEST_F(ProxyTest, origin_side_failures_do_not_use_up_the_proxy) {
             // Not EC_NO_UPDATE_SERVERS: the proxy's one address is still there.
             EXPECT_EQ(c.code, f.code) << f.text;
         }
-        proxy.wait_finished(2);
-        EXPECT_EQ(2, proxy.connections());
+        proxy.wait_finished(2 * c.attempts);
+        EXPECT_EQ(2 * c.attempts, proxy.connections());
     }
 }
 

@@ -373,7 +373,8 @@ TEST_F(UpdaterPeerTest, a_list_answered_with_503_or_a_stall_drops_the_server) {
         auto updater = context.make_updater();
         EXPECT_TRUE(run(updater, {base({http_url(nginx), peer_url(peer)})}, 300ms).empty());
         EXPECT_EQ(4u, updater.to_place().size());
-        EXPECT_EQ(1, peer.connections());
+        // Tried three times, then dropped.
+        EXPECT_EQ(3, peer.connections());
     }
 }
 

@@ -98,12 +98,32 @@ void run_log_t::set_cause(const std::string& cause) {
     attempt_open_ = false;
     attempt_.cause = cause;
     auto& attempts = zones_[current_zone_].attempts;
+    closed_url_ = attempt_.url;
+    closed_pushed_ = false;
+    closed_replaced_.reset();
     if (!attempts.empty() && request_key(attempts.back().url) == request_key(attempt_.url)) {
         // The same request again, refused at once, says no more than the first.
-        if (!ends_with(cause, earlier))
+        if (!ends_with(cause, earlier)) {
+            closed_replaced_ = attempts.back();
             attempts.back() = attempt_;
-    } else
+        }
+    } else {
         attempts.push_back(attempt_);
+        closed_pushed_ = true;
+    }
+}
+
+void run_log_t::retry(const std::string& url) {
+    if (current_zone_ != npos && closed_url_ == url) {
+        auto& attempts = zones_[current_zone_].attempts;
+        if (closed_pushed_)
+            attempts.pop_back();
+        else if (closed_replaced_)
+            attempts.back() = *closed_replaced_;
+    }
+    closed_url_.clear();
+    attempt_ = {url, ""};
+    attempt_open_ = true;
 }
 
 void run_log_t::line(const std::string& text) {
@@ -153,6 +173,9 @@ void run_log_t::line(const std::string& text) {
     } else if (starts_with(message, "Downloading ")) {
         attempt_ = {message.substr(12), ""};
         attempt_open_ = true;
+        closed_url_.clear();
+    } else if (starts_with(message, "Retrying ") && contains(message, " s after: ")) {
+        retry(message.substr(9, message.find(' ', 9) - 9));
     } else if (starts_with(message, "HTTP status ")) {
         if (!starts_with(message, "HTTP status 200"))
             set_cause("HTTP " + message.substr(12));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
+
 namespace tavik_tools {
 
 class run_log_t {
@@ -52,6 +54,9 @@ private:
     void line(const std::string& text);
     std::size_t zone(const std::string& name);
     void set_cause(const std::string& cause);
+    // The service tries `url` again: the attempt that just failed is no
+    // failure of the request, which stays open for the next one.
+    void retry(const std::string& url);
 
     double timeout_seconds_;
     std::string partial_;
@@ -61,6 +66,10 @@ private:
     std::size_t current_zone_ = npos;
     attempt_t attempt_;
     bool attempt_open_ = false;
+    // What the last set_cause did to the attempts, so a retry can undo it.
+    bool closed_pushed_ = false;
+    boost::optional<attempt_t> closed_replaced_;
+    std::string closed_url_;  // empty: no attempt closed since the last request
     bool run_ended_ = false;
     std::uint64_t network_received_ = 0;
     std::string last_error_;

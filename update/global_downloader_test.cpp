@@ -194,7 +194,8 @@ TEST_F(GlobalDownloaderTest, failing_servers_are_dropped_from_the_back_and_the_n
     // The fetcher reports the time-out on the only address as no server left.
     EXPECT_EQ(std::vector<std::string>{"Debug: Download LST: No update servers available [kx.Error:94]"},
               debug_lines("Download LST: "));
-    EXPECT_EQ(1, silent.connections());
+    // Three attempts: the time-out is tried again twice.
+    EXPECT_EQ(3, silent.connections());
 
     for (const auto& name : lst.names()) {
         downloader.get_file(name, lst.get_sha256(name), lst.get_size(name), out / name);
@@ -216,8 +217,9 @@ TEST_F(GlobalDownloaderTest, every_server_failing_ends_with_no_update_servers) {
     EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
     EXPECT_EQ("No update servers available [kx.Error:94]", f.text);
     EXPECT_TRUE(downloader.server_list().empty());
-    refusing.wait_finished(2);
-    EXPECT_EQ(2, refusing.connections());
+    // Each list request is tried three times.
+    refusing.wait_finished(6);
+    EXPECT_EQ(6, refusing.connections());
     EXPECT_EQ(2u, debug_lines("Download LST: Server returned HTTP status 500").size());
 }
 
