@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,16 +37,6 @@ struct outcome_t {
     int requests = 0;
     double bytes = 0;
 };
-
-std::string path_of_request(const std::string& header) {
-    std::istringstream is(header);
-    std::string method, target;
-    is >> method >> target;
-    const auto scheme = target.find("://");
-    if (scheme != std::string::npos)
-        target = target.substr(target.find('/', scheme + 3));
-    return target;
-}
 
 // Every file under `root`, by its request path.
 std::map<std::string, std::string> load_tree(const fs::path& root) {
@@ -97,7 +86,7 @@ int main(int argc, char** argv) {
     auto run = [&](int round, bool reset) {
         std::atomic<bool> cut{!reset};
         scripted_peer_t server([&](scripted_peer_t::conn_t& conn) {
-            const std::string path = path_of_request(conn.read_request());
+            const std::string path = scripted_peer_t::request_path(conn.read_request());
             const auto it = tree.find(path);
             if (it == tree.end()) {
                 conn.send(scripted_peer_t::response(404, "Not Found", ""));
@@ -139,7 +128,8 @@ int main(int argc, char** argv) {
     int good_ok = 0, reset_ok = 0, good_requests = 0, reset_requests = 0;
     for (int r = 0; r < rounds; ++r) {
         outcome_t good, cut;
-        tavik_bench::in_turns(r, [&] { good = run(r, false); }, [&] { cut = run(r, true); });
+        tavik_bench::in_turns(
+            r, [&] { good = run(r, false); }, [&] { cut = run(r, true); });
         std::printf("round %d: behaving %s %.3f s %d requests %.0f bytes; one reset %s %.3f s %d requests %.0f bytes\n",
                     r, good.ok ? "ok" : "FAILED", good.wall, good.requests, good.bytes, cut.ok ? "ok" : "FAILED",
                     cut.wall, cut.requests, cut.bytes);

@@ -165,12 +165,23 @@ TEST_F(ProxyTest, origin_side_failures_do_not_use_up_the_proxy) {
     };
     const std::vector<origin_case_t> cases = {
         {"tunnel refused", "https",
-         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 503 Service Unavailable\r\n\r\n"); },
+         [](conn_t& c) {
+             c.read_request();
+             c.send("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+         },
          kx::EC_NETWORK_ERROR, 1},
         {"silent origin behind a tunnel", "https",
-         [](conn_t& c) { c.read_request(); c.send("HTTP/1.1 200 Connection established\r\n\r\n"); c.wait_close(3s); },
+         [](conn_t& c) {
+             c.read_request();
+             c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+             c.wait_close(3s);
+         },
          kx::EC_NETWORK_TIMEDOUT, 3},
-        {"silent origin behind a plain proxy", "http", [](conn_t& c) { c.read_request(); c.wait_close(3s); },
+        {"silent origin behind a plain proxy", "http",
+         [](conn_t& c) {
+             c.read_request();
+             c.wait_close(3s);
+         },
          kx::EC_NETWORK_TIMEDOUT, 3},
     };
     for (const auto& c : cases) {

@@ -133,13 +133,29 @@ TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
         std::string after;  // how the first retry line goes on after "after: "
     };
     const std::vector<fault_case_t> cases = {
-        {"one reset", 1, [](conn_t& c) { c.read_request(); c.reset(); }, "Receive: Connection reset by peer: 127.0.0.1:"},
-        {"one time-out", 1, [](conn_t& c) { c.read_request(); c.wait_close(3s); },
+        {"one reset", 1,
+         [](conn_t& c) {
+             c.read_request();
+             c.reset();
+         },
+         "Receive: Connection reset by peer: 127.0.0.1:"},
+        {"one time-out", 1,
+         [](conn_t& c) {
+             c.read_request();
+             c.wait_close(3s);
+         },
          "IO: Network operation timed out: 127.0.0.1:"},
         {"503 twice", 2,
-         [](conn_t& c) { c.read_request(); c.send(scripted_peer_t::response(503, "Service Unavailable", "busy")); },
+         [](conn_t& c) {
+             c.read_request();
+             c.send(scripted_peer_t::response(503, "Service Unavailable", "busy"));
+         },
          "Server returned HTTP status 503"},
-        {"502 twice", 2, [](conn_t& c) { c.read_request(); c.send(scripted_peer_t::response(502, "Bad Gateway", "")); },
+        {"502 twice", 2,
+         [](conn_t& c) {
+             c.read_request();
+             c.send(scripted_peer_t::response(502, "Bad Gateway", ""));
+         },
          "Server returned HTTP status 502"},
     };
     for (const auto& c : cases) {
@@ -167,8 +183,8 @@ TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
                 EXPECT_EQ(requests.front(), request);
             const auto lines = retry_lines();
             ASSERT_EQ(static_cast<std::size_t>(c.faults), lines.size());
-            EXPECT_THAT(lines[0], ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.02 s after: " +
-                                                        c.after));
+            EXPECT_THAT(lines[0],
+                        ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.02 s after: " + c.after));
             if (c.faults > 1) {
                 EXPECT_THAT(lines[1],
                             ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.04 s after: "));
@@ -215,8 +231,7 @@ TEST_F(UrlFetcherTest, answers_that_are_not_transient_faults_are_never_retried) 
         std::string text;
     };
     const std::vector<answer_case_t> cases = {
-        {"503 with Retry-After",
-         scripted_peer_t::response(503, "Service Unavailable", "", "Retry-After: 120\r\n"), 1,
+        {"503 with Retry-After", scripted_peer_t::response(503, "Service Unavailable", "", "Retry-After: 120\r\n"), 1,
          kx::EC_UNEXPECTED_ERROR, "Server returned HTTP status 503"},
         {"500 with a Retry-After date",
          scripted_peer_t::response(500, "Oops", "", "retry-after: Fri, 31 Dec 2027 23:59:59 GMT\r\n"), 1,

@@ -49,16 +49,6 @@ std::string stock_path(const std::string& bytes) {
     return "/stock/" + hex.substr(0, 2) + "/" + hex;
 }
 
-std::string path_of_request(const std::string& header) {
-    std::istringstream is(header);
-    std::string method, target;
-    is >> method >> target;
-    const auto scheme = target.find("://");
-    if (scheme != std::string::npos)
-        target = target.substr(target.find('/', scheme + 3));
-    return target;
-}
-
 // The request paths nginx has logged, once it has logged `n` of them.
 std::vector<std::string> request_paths(const tavik_test::nginx_peer_t& nginx, std::size_t n = 0) {
     const auto log = tavik_test::poll_until([&] { return nginx.access_log(); },
@@ -68,7 +58,7 @@ std::vector<std::string> request_paths(const tavik_test::nginx_peer_t& nginx, st
         std::istringstream is(a.request);
         std::string method, target;
         is >> method >> target;
-        paths.push_back(path_of_request(method + " " + target) + " " + std::to_string(a.status));
+        paths.push_back(scripted_peer_t::request_path(method + " " + target) + " " + std::to_string(a.status));
     }
     return paths;
 }
@@ -79,7 +69,7 @@ scripted_peer_t::script_t by_path(std::map<std::string, std::function<void(scrip
         const std::string header = conn.read_request();
         if (header.empty())
             return;
-        const auto it = answers.find(path_of_request(header));
+        const auto it = answers.find(scripted_peer_t::request_path(header));
         if (it != answers.end())
             it->second(conn);
         else

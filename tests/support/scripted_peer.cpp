@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -214,6 +215,16 @@ std::uint64_t scripted_peer_t::bytes_received() const {
 std::uint64_t scripted_peer_t::bytes_sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
+}
+
+std::string scripted_peer_t::request_path(const std::string& header) {
+    std::istringstream is(header);
+    std::string method, target;
+    is >> method >> target;
+    const auto scheme = target.find("://");
+    if (scheme != std::string::npos)
+        target = target.substr(target.find('/', scheme + 3));
+    return target;
 }
 
 std::string scripted_peer_t::response(int status, const std::string& reason, const std::string& body,

@@ -82,6 +82,10 @@ public:
     std::uint64_t bytes_received() const;       // application bytes, all connections
     std::uint64_t bytes_sent() const;
 
+    // The path of a request header's target, also when it names the scheme
+    // and host (as a request to a proxy does).
+    static std::string request_path(const std::string& header);
+
     // Canned answers.
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::string& extra_headers = "", bool with_length = true);
