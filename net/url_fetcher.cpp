@@ -109,7 +109,7 @@ private:
 url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t& progress,
                              utils::synchronizer_t& synchronizer, const headers_t& headers, const kx::Proxy& proxy,
                              const std::chrono::nanoseconds& timeout)
-    : connection_(io_context, progress, synchronizer), synchronizer_(synchronizer) {
+    : connection_(io_context, progress, synchronizer), synchronizer_(synchronizer), zero_window_(timeout.count() <= 0) {
     connection_.response_received.connect([this](const http_response_t& response) {
         log_at(cf_log_t::debug, "HTTP status " + std::to_string(response.status()) + " " + response.reason());
         if (response.status() == 200)
@@ -137,7 +137,7 @@ void url_fetcher_t::set_retry_pause(std::chrono::milliseconds first) noexcept {
 }
 
 bool url_fetcher_t::transient(const std::exception& e) const {
-    return transient_answer_ || is_reset(e) || is_plain_timeout(e);
+    return transient_answer_ || is_reset(e) || (is_plain_timeout(e) && !zero_window_);
 }
 
 bool url_fetcher_t::try_again_after(const std::exception& e, const url_t& url, int& retries) {

@@ -68,6 +68,8 @@ private:
 
     http_connection_t connection_;
     utils::synchronizer_t& synchronizer_;
+    // With no time for a step every attempt times out alike: none is repeated.
+    bool zero_window_;
     // The last answer was a 5xx without "Retry-After"; cleared by each attempt.
     bool transient_answer_ = false;
 };

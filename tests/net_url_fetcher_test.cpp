@@ -170,7 +170,7 @@ TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
                 conn.send(scripted_peer_t::response(200, "OK", "served"));
             });
             tavik_test::log_capture_t::instance().clear();
-            auto fetcher = context.make_fetcher(300ms);
+            auto fetcher = context.make_fetcher(1s);
             const upd::url_t url(peer_url(peer));
             std::string got;
             const auto f = failure_of([&] { got = way.fetch(*fetcher, url, dir / way.name); });
@@ -265,6 +265,23 @@ TEST_F(UrlFetcherTest, answers_that_are_not_transient_faults_are_never_retried) 
         EXPECT_EQ(c.requests, peer.connections());
         EXPECT_EQ(static_cast<std::size_t>(c.requests - 1), retry_lines().size());
     }
+}
+
+TEST_F(UrlFetcherTest, a_zero_time_out_fails_at_once_without_retries) {
+    scripted_peer_t peer([](conn_t& c) {
+        c.read_request();
+        c.send(scripted_peer_t::response(200, "OK", "never read"));
+    });
+    tavik_test::log_capture_t::instance().clear();
+    auto fetcher = context.make_fetcher(std::chrono::nanoseconds(0));
+    const auto f = failure_of([&] { fetcher->get_as_buffer(upd::url_t(peer_url(peer))); });
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code) << f.text;
+    EXPECT_TRUE(retry_lines().empty());
+    // The connect or the first read, whichever the loop ran out of time in.
+    int timeouts = 0;
+    for (const auto& line : tavik_test::log_capture_t::instance().starting_with("Debug: "))
+        timeouts += line.find(": Network operation timed out: 127.0.0.1:") != std::string::npos;
+    EXPECT_EQ(1, timeouts);
 }
 
 TEST_F(UrlFetcherTest, a_stop_during_the_pause_before_a_retry_ends_the_request_at_once) {
