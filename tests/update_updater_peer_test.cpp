@@ -325,6 +325,20 @@ TEST_F(UpdaterPeerTest, scripted_misbehaviour_of_a_file_fails_the_run_or_the_zon
              c.wait_close(2s);
          },
          300ms, kx::EC_OK, true, ""},
+        // The server's one address survives a reset: the retry brings the file.
+        {"reset half-way once",
+         [resets = std::make_shared<std::atomic<int>>(0)](scripted_peer_t::conn_t& c) {
+             if ((*resets)++ == 0) {
+                 c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nbe");
+                 c.reset();
+                 return;
+             }
+             c.send(scripted_peer_t::response(200, "OK", "beta bytes"));
+         },
+         5s, kx::EC_OK, false, ""},
+        // Reset every time: after three attempts the address is used up, and
+        // the file's name on the same server finds no address.
+        {"reset on every attempt", [](scripted_peer_t::conn_t& c) { c.reset(); }, 5s, kx::EC_OK, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
