@@ -137,6 +137,10 @@ void url_fetcher_t::set_retry_pause(std::chrono::milliseconds first) noexcept {
 }
 
 bool url_fetcher_t::transient(const std::exception& e) const {
+    // A server that trickles below the rate floor would trickle again: it
+    // loses its address at once, like a time-out that was not retried.
+    if (connection_.fell_below_rate_floor())
+        return false;
     return transient_answer_ || is_reset(e) || (is_plain_timeout(e) && !zero_window_);
 }
 

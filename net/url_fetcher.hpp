@@ -47,6 +47,12 @@ public:
                   const headers_t& headers, const kx::Proxy& proxy, const std::chrono::nanoseconds& timeout);
     virtual ~url_fetcher_t();
 
+    // The rate floor of every attempt (see http_connection_t); the defaults
+    // are 60 s and 1 KiB/s.
+    void set_rate_floor(const std::chrono::nanoseconds& window, std::uint32_t bytes_per_second) {
+        connection_.set_rate_floor(window, bytes_per_second);
+    }
+
     // Writes the body into `path`, replacing it; on failure no file of this
     // call is left. A body longer than `size_limit` fails the download.
     void get_to_file(const url_t& url, const boost::filesystem::path& path,

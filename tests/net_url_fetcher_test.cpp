@@ -222,6 +222,36 @@ TEST_F(UrlFetcherTest, a_request_reset_on_every_attempt_is_tried_three_times_and
     }
 }
 
+TEST_F(UrlFetcherTest, a_trickle_below_the_rate_floor_is_not_retried) {
+    // Scaled floor: 500 B/s over 2 s, well inside the 1.5 s step time-out
+    // the drops never reach; a busy machine that delays the peer only makes
+    // the trickle slower.
+    for (const auto& way : fetch_ways) {
+        SCOPED_TRACE(way.name);
+        std::atomic<bool> stop{false};
+        scripted_peer_t peer([&](conn_t& c) {
+            c.read_request();
+            c.send("HTTP/1.1 200 OK\r\n\r\n");
+            for (int i = 0; i < 40 && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (!c.send("x"))
+                    break;
+            }
+        });
+        tavik_test::log_capture_t::instance().clear();
+        auto fetcher = context.make_fetcher(std::chrono::milliseconds(1500));
+        fetcher->set_rate_floor(std::chrono::seconds(2), 500);
+        const auto f = failure_of([&] { way.fetch(*fetcher, upd::url_t(peer_url(peer, "stock/ab")), dir / "a"); });
+        stop = true;
+        EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code) << f.text;
+        peer.wait_finished(1);
+        EXPECT_EQ(1, peer.connections());
+        EXPECT_TRUE(retry_lines().empty());
+        EXPECT_EQ(1u, tavik_test::log_capture_t::instance().starting_with("Debug: Transfer rate fell below").size());
+        EXPECT_FALSE(fs::exists(dir / "a"));
+    }
+}
+
 TEST_F(UrlFetcherTest, answers_that_are_not_transient_faults_are_never_retried) {
     struct answer_case_t {
         const char* name;
