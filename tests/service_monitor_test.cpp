@@ -404,8 +404,9 @@ TEST_F(ServiceMonitorTest, sigterm_saves_the_hash_cache_with_mode_0600_and_exits
     for (int run = 0; run < 2; ++run) {
         auto outcome = configd_->run_update(std::nullopt, 60s);
         ASSERT_TRUE(outcome.started && !outcome.error) << log();
-        if (run == 0)
+        if (run == 0) {
             ASSERT_TRUE(wait_past_change_times(world)) << "the clock stands still";
+        }
     }
     const auto cache = world.inst().update_dir() / "tavik-update.cache";
     boost::filesystem::remove(cache);
