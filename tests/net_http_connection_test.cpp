@@ -24,6 +24,7 @@
 #include "net/http_connection.hpp"
 #include "net/http_response_parser.hpp"
 #include "tests/net_test_context.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/test_pki.hpp"
@@ -200,7 +201,8 @@ TEST_F(HttpConnectionTest, body_bytes_after_the_header_arrive_in_order) {
 }
 
 TEST_F(HttpConnectionTest, refused_connection_is_a_network_error_on_the_same_address_again) {
-    const auto port = tavik_test::free_port();
+    const tavik_test::closed_port_t closed;
+    const auto port = closed.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
     for (int i = 0; i < 2; ++i) {
         const auto r = run(url);
@@ -405,7 +407,8 @@ TEST_F(HttpConnectionTest, attempts_leave_no_descriptor_open) {
         else
             c.send("HTTP/1.1 200 OK\r\nX-Cut");
     });
-    const std::string refused = "http://127.0.0.1:" + std::to_string(tavik_test::free_port()) + "/f";
+    const tavik_test::closed_port_t closed;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/f";
     // The first TLS attempt loads the trust store and whatever OpenSSL keeps
     // open for the process; count from after it. The peers run in this
     // process too: count only once they have closed their ends.

@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/closed_port.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -141,7 +142,8 @@ TEST_F(RunnerServiceTest, a_run_in_which_no_zone_took_part_says_so_and_exits_fou
 }
 
 TEST_F(RunnerServiceTest, a_run_against_a_server_that_is_down_fails_with_the_services_text) {
-    make_tree(tavik_test::free_port());
+    const tavik_test::closed_port_t down;
+    make_tree(down.port());
 
     auto result = run_update();
 
