@@ -68,6 +68,10 @@ void http_connection_t::add_header(const std::string& name, const std::string& v
     extra_headers_.add(name, value);
 }
 
+void http_connection_t::remove_header(const std::string& name) {
+    extra_headers_.remove_all(name);
+}
+
 void http_connection_t::prepare(const url_t& url) {
     // Nothing of an earlier URL may survive a failure here: a `perform` after
     // it would mix the old transport with the new kind.

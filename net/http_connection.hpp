@@ -64,6 +64,7 @@ public:
     // bytes/s over 60 s), so a trickling server cannot hold a run.
     void set_rate_floor(const std::chrono::nanoseconds& window, std::uint32_t bytes_per_second);
     void add_header(const std::string& name, const std::string& value);
+    void remove_header(const std::string& name);
 
     // Fixes the URL, the kind and the endpoints for the following `perform` calls;
     // resolves synchronously. A failure leaves the connection unprepared.

@@ -17,6 +17,8 @@
 #include "framework/errors.hpp"
 #include "framework/file_utils.hpp"
 #include "framework/log.hpp"
+#include "net/partial_download.hpp"
+#include "utils/hash.hpp"
 #include "utils/synchronizer.hpp"
 
 namespace upd {
@@ -57,6 +59,12 @@ std::string seconds_text(std::chrono::milliseconds pause) {
     std::snprintf(text, sizeof text, "%g", static_cast<double>(pause.count()) / 1000.0);
     return text;
 }
+
+// A ranged answer that does not continue the kept bytes: they are dropped and
+// the file is asked for whole, at once and without counting as a retry.
+struct start_over_t : std::runtime_error {
+    start_over_t() : std::runtime_error("ranged answer does not continue the partial file") {}
+};
 
 [[noreturn]] void invalid_data_size() {
     throw cf_exception_t(kx::make_error_code(kx::EC_LINK_DISCONNECTED), "Invalid data size");
@@ -112,7 +120,7 @@ url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t
     : connection_(io_context, progress, synchronizer), synchronizer_(synchronizer), zero_window_(timeout.count() <= 0) {
     connection_.response_received.connect([this](const http_response_t& response) {
         log_at(cf_log_t::debug, "HTTP status " + std::to_string(response.status()) + " " + response.reason());
-        if (response.status() == 200)
+        if (response.status() == 200 || (range_sent_ && (response.status() == 206 || response.status() == 416)))
             return;
         // A server that names its own pause is not asked again at once.
         transient_answer_ =
@@ -202,6 +210,112 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
                 throw;
         }
     }
+}
+
+void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path& path, const listed_file_t& listed) {
+    if (listed.size <= partial_download_t::threshold) {
+        get_to_file(url, path, listed.size);
+        return;
+    }
+    log_at(cf_log_t::debug, "Downloading " + url.to_string());
+    connection_.prepare(url);
+    partial_download_t partial(path.parent_path(), url.to_string(), listed.size, listed.sha256);
+    int retries = 0;
+    // Set once a resumed copy failed its digest: the file then comes whole.
+    bool whole_only = false;
+    for (;;) {
+        std::uint64_t offset = whole_only ? 0 : partial.resumable();
+        if (whole_only)
+            partial.discard();
+        if (offset == listed.size) {
+            if (file_sha256(partial.path()) == listed.sha256) {
+                log_at(cf_log_t::debug, "Partial download of " + url.to_string() + " is already complete");
+                partial.finish(path);
+                return;
+            }
+            partial.discard();
+            offset = 0;
+            whole_only = true;
+        }
+        transient_answer_ = false;
+        try {
+            const bool resumed = fetch_partial(partial, offset, listed.size);
+            if (resumed && file_sha256(partial.path()) != listed.sha256) {
+                log_at(cf_log_t::debug, "Resumed download of " + url.to_string() + " fails its digest; fetching it whole");
+                partial.discard();
+                whole_only = true;
+                continue;
+            }
+            partial.finish(path);
+            return;
+        } catch (const utils::synchronizer_t::thread_interrupted_t&) {
+            if (whole_only || !partial.keepable())
+                partial.discard();
+            partial.close();
+            throw;
+        } catch (const start_over_t& e) {
+            log_at(cf_log_t::debug, "Download of " + url.to_string() + " starts over: " + e.what());
+            partial.discard();
+        } catch (const std::exception& e) {
+            if (whole_only || !partial.keepable())
+                partial.discard();
+            partial.close();
+            if (!try_again_after(e, url, retries))
+                throw;
+        }
+    }
+}
+
+bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size) {
+    offset = partial.open(offset);
+    struct range_t {
+        range_t(url_fetcher_t& f, const partial_download_t& partial, std::uint64_t offset) : f_(f) {
+            if (offset == 0)
+                return;
+            f_.connection_.add_header("Range", "bytes=" + std::to_string(offset) + "-");
+            f_.connection_.add_header("If-Range", partial.validator());
+            f_.range_sent_ = true;
+        }
+        ~range_t() {
+            f_.connection_.remove_header("Range");
+            f_.connection_.remove_header("If-Range");
+            f_.range_sent_ = false;
+        }
+        url_fetcher_t& f_;
+    } range(*this, partial, offset);
+
+    std::uint64_t written = offset;
+    bool resumed = false;
+    boost::signals2::scoped_connection header =
+        connection_.response_received.connect([&](const http_response_t& response) {
+            if (response.status() == 206) {
+                if (!partial.continues(response, offset))
+                    throw start_over_t();
+                resumed = true;
+                return;
+            }
+            if (response.status() != 200)
+                throw start_over_t();
+            // A 200 to a ranged request: the validator changed or the server
+            // has no ranges; the body is the whole file.
+            if (offset > 0)
+                partial.truncate();
+            written = 0;
+            partial.start(response);
+        });
+    boost::signals2::scoped_connection writer =
+        connection_.data_received.connect([&](const std::vector<char>& chunk) {
+            written += chunk.size();
+            if (written > size) {
+                // Never more than the listed size on disk, and nothing of it kept.
+                partial.discard();
+                invalid_data_size();
+            }
+            write_all(partial.fd(), chunk.data(), chunk.size());
+        });
+    connection_.perform();
+    partial.close();
+    return resumed;
 }
 
 std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t size_limit) {

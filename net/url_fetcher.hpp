@@ -26,8 +26,16 @@ namespace utils {
 class synchronizer_t;
 }
 
+class partial_download_t;
+
 class url_fetcher_t : private boost::noncopyable {
 public:
+    // What the list says of a file to download.
+    struct listed_file_t {
+        std::uint64_t size = 0;
+        std::string sha256;  // raw digest
+    };
+
     using headers_t = std::vector<std::pair<std::string, std::string>>;
 
     // No body is held in memory beyond this, whatever its "Content-Length" says.
@@ -57,6 +65,11 @@ public:
     // call is left. A body longer than `size_limit` fails the download.
     void get_to_file(const url_t& url, const boost::filesystem::path& path,
                      boost::optional<std::uint64_t> size_limit = boost::none);
+    // As above with the listed size as the limit. A file above
+    // partial_download_t::threshold keeps what arrived when its transfer is
+    // cut, and a later call for the same URL asks only for the rest ("Range"
+    // with "If-Range"); a resumed copy that fails the digest is fetched whole.
+    void get_to_file(const url_t& url, const boost::filesystem::path& path, const listed_file_t& listed);
     // The body, at most `size_limit` bytes (never more than max_buffer_size):
     // a longer body, or a "Content-Length" above the limit, fails at once
     // with "Invalid data size".
@@ -71,6 +84,9 @@ private:
     // another address; false when it must reach the caller.
     bool next_endpoint_after(const std::exception& e);
     bool transient(const std::exception& e) const;
+    // One attempt into `partial` from `offset`; true when the kept bytes were
+    // continued (a 206), false when the body came whole.
+    bool fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size);
 
     http_connection_t connection_;
     utils::synchronizer_t& synchronizer_;
@@ -78,6 +94,8 @@ private:
     bool zero_window_;
     // The last answer was a 5xx without "Retry-After"; cleared by each attempt.
     bool transient_answer_ = false;
+    // A "Range" went with the request: 206 and 416 are answers too.
+    bool range_sent_ = false;
 };
 
 }  // namespace upd

@@ -98,8 +98,9 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
     content.set_path("stock/" + hex_encode(sha256.substr(0, 1)) + "/" + hex_encode(sha256));
 
     // The listed size bounds what a server may write to disk.
+    const url_fetcher_t::listed_file_t listed{size, sha256};
     try {
-        fetcher_->get_to_file(content, destination, size);
+        fetcher_->get_to_file(content, destination, listed);
         return;
     } catch (const interrupted_t&) {
         throw;
@@ -109,7 +110,7 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
         by_name.set_path((boost::filesystem::path(server.path()) / name).string());
         log_at(cf_log_t::debug, "Cannot fetch " + content.to_string() + ": " + exception_message(e) + "; falling back to " +
               by_name.to_string());
-        fetcher_->get_to_file(by_name, destination, size);
+        fetcher_->get_to_file(by_name, destination, listed);
     }
 }
 

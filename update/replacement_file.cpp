@@ -17,6 +17,7 @@
 #include "framework/file_utils.hpp"
 #include "framework/log.hpp"
 #include "framework/quoted.hpp"
+#include "net/partial_download.hpp"
 
 namespace upd {
 
@@ -101,9 +102,15 @@ void remove_orphaned_replacements(const fs::path& dir) {
     const int fd = ::dirfd(stream);
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(stream))
-        if (is_replacement_name(entry->d_name))
+        if (is_replacement_name(entry->d_name) || partial_download_t::is_partial_name(entry->d_name))
             names.emplace_back(entry->d_name);
     for (const std::string& name : names) {
+        // A cut large download that may be resumed stays; a partial whose
+        // record is torn, foreign or missing is an orphan like any other.
+        if (partial_download_t::is_kept_partial(fd, name)) {
+            log_at(cf_log_t::debug, "Keeping partial download " + quoted(dir / name));
+            continue;
+        }
         // Never through a link: the entry itself must be a regular file, and
         // unlinkat removes whatever entry stands there, never a link's target.
         struct stat st;

@@ -46,9 +46,10 @@ void replace_file_contents(const boost::filesystem::path& target, const void* da
 
 // Whether `name` is one that a replacement file takes.
 bool is_replacement_name(const std::string& name);
-// Removes the regular files of `dir` that bear a replacement file's name, as
-// a killed run leaves them; links and every other entry stay. A directory
-// that cannot be read is skipped (Debug line).
+// Removes the regular files of `dir` that bear a replacement file's name or a
+// partial download's name, as a killed run leaves them, except partials that
+// may be resumed (partial_download_t::is_kept_partial); links and every other
+// entry stay. A directory that cannot be read is skipped (Debug line).
 void remove_orphaned_replacements(const boost::filesystem::path& dir);
 
 }  // namespace upd
