@@ -440,6 +440,79 @@ TEST_F(UpdaterPeerTest, a_cancel_during_a_stalled_download_ends_within_one_read_
     EXPECT_TRUE(tavik_test::entries_of(inst.update_dir() / "bases").empty());
 }
 
+TEST_F(UpdaterPeerTest, a_large_file_cut_by_a_stop_is_resumed_by_the_next_run_for_its_rest_only) {
+    std::string big(3 * 1024 * 1024 + 11, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + i / 4096 % 26);
+    const fixture_zone_t zone{"BASE", 3, {{"big.avc", big}}, {}};
+    const std::size_t cut = 2 * 1024 * 1024;
+    std::promise<void> stalled;
+    auto stalled_future = stalled.get_future();
+    std::atomic<int> file_requests{0};
+    std::vector<std::string> ranges;  // the Range header of each file request
+    scripted_peer_t peer([&](scripted_peer_t::conn_t& c) {
+        const std::string request = c.read_request();
+        if (scripted_peer_t::request_path(request) == "/bases/version2.lst") {
+            c.send(scripted_peer_t::response(200, "OK", zone.lst_text()));
+            return;
+        }
+        if (scripted_peer_t::request_path(request) != stock_path(big)) {
+            c.send(scripted_peer_t::response(404, "Not Found", "missing"));
+            return;
+        }
+        const auto at = request.find("\r\nRange: bytes=");
+        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
+        ranges.push_back(at == std::string::npos ? "" : request.substr(at + 9, request.find("\r\n", at + 9) - at - 9));
+        if (file_requests++ == 0) {
+            c.send("HTTP/1.1 200 OK\r\nETag: \"1\"\r\n\r\n" + big.substr(0, cut));
+            stalled.set_value();
+            c.wait_close(30s);
+            return;
+        }
+        const std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
+                                           : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                                 std::to_string(from) + "-" + std::to_string(big.size() - 1) + "/" +
+                                                 std::to_string(big.size()) + "\r\n";
+        c.send(head + "ETag: \"1\"\r\n\r\n" + big.substr(from));
+    });
+    const fs::path bases = inst.update_dir() / "bases";
+    std::thread canceller([&] {
+        stalled_future.wait();
+        tavik_test::poll_until(
+            [&] {
+                std::uint64_t most = 0;
+                for (const auto& name : tavik_test::entries_of(bases)) {
+                    boost::system::error_code ec;
+                    const auto size = fs::file_size(bases / name, ec);
+                    if (!ec && size > most)
+                        most = size;
+                }
+                return most;
+            },
+            [&](std::uint64_t most) { return most == cut; });
+        context.cancel();
+    });
+    auto updater = context.make_updater();
+    const auto failure = failure_of([&] { run(updater, {base({peer_url(peer)})}, 60s); });
+    canceller.join();
+    EXPECT_TRUE(failure.interrupted) << failure.text;
+    // What a killed run would leave besides: the temporary of the listed name.
+    tavik_test::write_bytes(bases / ".big.avc.0123456789abcdef", "");
+    peer.wait_finished(2);
+    const auto sent_before = peer.bytes_sent();
+
+    tavik_test::update_context_t next;
+    fetcher = next.make_fetcher(5s);
+    tavik_test::plain_delegate_t delegate(fetcher.get(), config.use_https());
+    auto second = next.make_updater();
+    EXPECT_TRUE(second.update_zone(config, {base({peer_url(peer)})}, delegate, false).empty());
+    EXPECT_EQ(big, tavik_test::read_file(bases / "big.avc"));
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}), ranges);
+    // The list and the rest of the file, nothing of the first part again.
+    EXPECT_LE(peer.bytes_sent() - sent_before, big.size() - cut + zone.lst_text().size() + 2048);
+    EXPECT_EQ((std::vector<std::string>{"big.avc"}), tavik_test::entries_of(bases));
+}
+
 TEST_F(UpdaterPeerTest, an_offline_source_tree_serves_the_same_zone_packed_first) {
     tavik_test::write_offline_tree(dir / "offline", inst.offline_dir("BASE"), base_zone);
     tavik_test::plain_delegate_t delegate(dir / "offline", &context.synchronizer);
