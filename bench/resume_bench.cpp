@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
 
     // The bytes of the last request nginx logged for `query`.
     auto bytes_sent_for = [&](const std::string& query) {
-        const auto log = tavik_test::poll_until([&] { return nginx.access_log(); }, [&](const auto& lines) {
-            return !lines.empty() && lines.back().request.find(query) != std::string::npos;
-        });
+        const auto log = tavik_test::poll_until(
+            [&] { return nginx.access_log(); },
+            [&](const auto& lines) { return !lines.empty() && lines.back().request.find(query) != std::string::npos; });
         return log.empty() ? 0.0 : double(log.back().bytes_sent);
     };
 

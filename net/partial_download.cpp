@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 
 #include <boost/filesystem/exception.hpp>
@@ -13,8 +12,6 @@
 
 #include "framework/errors.hpp"
 #include "framework/file_utils.hpp"
-#include "framework/log.hpp"
-#include "framework/quoted.hpp"
 #include "net/http_response.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
@@ -44,11 +41,13 @@ std::string url_hash(const std::string& url) {
 }
 
 bool is_hex(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool parse_size(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 19 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     value = std::stoull(text);
     return true;
@@ -175,8 +174,8 @@ void partial_download_t::start(const http_response_t& response) {
         validator = headers.get("Last-Modified");
     if (validator.empty())
         return;
-    const std::string text = std::string(record_magic) + "\n" + url_ + "\n" + validator + "\n" +
-                             std::to_string(size_) + "\n" + sha256_ + "\nend\n";
+    const std::string text = std::string(record_magic) + "\n" + url_ + "\n" + validator + "\n" + std::to_string(size_) +
+                             "\n" + sha256_ + "\nend\n";
     // Written before the first byte of the body: a record cut short by a
     // kill reads back as none, and its partial goes with it.
     const int fd = create_exclusive(record_path_);
@@ -191,6 +190,8 @@ void partial_download_t::start(const http_response_t& response) {
 }
 
 bool partial_download_t::continues(const http_response_t& response, std::uint64_t offset) const {
+    if (validator_.empty())
+        return false;
     const auto& headers = response.headers();
     const std::string& sent = validator_.front() == '"' ? headers.get("ETag") : headers.get("Last-Modified");
     if (sent != validator_)

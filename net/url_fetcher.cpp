@@ -221,8 +221,14 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
     connection_.prepare(url);
     partial_download_t partial(path.parent_path(), url.to_string(), listed.size, listed.sha256);
     int retries = 0;
-    // Set once a resumed copy failed its digest: the file then comes whole.
+    // Set once a resumed copy failed its digest: the file then comes whole,
+    // and what a cut leaves of it is not kept.
     bool whole_only = false;
+    auto keep_or_discard = [&] {
+        if (whole_only || !partial.keepable())
+            partial.discard();
+        partial.close();
+    };
     for (;;) {
         std::uint64_t offset = whole_only ? 0 : partial.resumable();
         if (whole_only)
@@ -241,7 +247,8 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
         try {
             const bool resumed = fetch_partial(partial, offset, listed.size);
             if (resumed && file_sha256(partial.path()) != listed.sha256) {
-                log_at(cf_log_t::debug, "Resumed download of " + url.to_string() + " fails its digest; fetching it whole");
+                log_at(cf_log_t::debug,
+                       "Resumed download of " + url.to_string() + " fails its digest; fetching it whole");
                 partial.discard();
                 whole_only = true;
                 continue;
@@ -249,17 +256,13 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
             partial.finish(path);
             return;
         } catch (const utils::synchronizer_t::thread_interrupted_t&) {
-            if (whole_only || !partial.keepable())
-                partial.discard();
-            partial.close();
+            keep_or_discard();
             throw;
         } catch (const start_over_t& e) {
             log_at(cf_log_t::debug, "Download of " + url.to_string() + " starts over: " + e.what());
             partial.discard();
         } catch (const std::exception& e) {
-            if (whole_only || !partial.keepable())
-                partial.discard();
-            partial.close();
+            keep_or_discard();
             if (!try_again_after(e, url, retries))
                 throw;
         }
@@ -303,16 +306,15 @@ bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t off
             written = 0;
             partial.start(response);
         });
-    boost::signals2::scoped_connection writer =
-        connection_.data_received.connect([&](const std::vector<char>& chunk) {
-            written += chunk.size();
-            if (written > size) {
-                // Never more than the listed size on disk, and nothing of it kept.
-                partial.discard();
-                invalid_data_size();
-            }
-            write_all(partial.fd(), chunk.data(), chunk.size());
-        });
+    boost::signals2::scoped_connection writer = connection_.data_received.connect([&](const std::vector<char>& chunk) {
+        written += chunk.size();
+        if (written > size) {
+            // Never more than the listed size on disk, and nothing of it kept.
+            partial.discard();
+            invalid_data_size();
+        }
+        write_all(partial.fd(), chunk.data(), chunk.size());
+    });
     connection_.perform();
     partial.close();
     return resumed;

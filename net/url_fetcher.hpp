@@ -1,5 +1,5 @@
 // Downloads one URL at a time with HTTP GET into a file or a buffer, accepting
-// status 200 only, trying a request again after a transient fault and moving
+// status 200 only (and 206 where a large file resumes), trying a request again after a transient fault and moving
 // on to the host's next address after a network failure. Built and owned by
 // the update worker; used on its thread only.
 #pragma once

@@ -136,9 +136,11 @@ protected:
         const std::string marker = "/file.bin?marker";
         tavik_test::net_context_t run;
         run.make_fetcher()->get_as_buffer(upd::url_t(url_of(marker)), 8 * 1024 * 1024);
-        auto log = tavik_test::poll_until([&] { return nginx.access_log(); }, [&](const auto& lines) {
-            return !lines.empty() && lines.back().request.find(marker) != std::string::npos;
-        });
+        auto log =
+            tavik_test::poll_until([&] { return nginx.access_log(); },
+                                   [&](const auto& lines) {
+                                       return !lines.empty() && lines.back().request.find(marker) != std::string::npos;
+                                   });
         if (!log.empty())
             log.pop_back();
         return log;
@@ -157,13 +159,14 @@ TEST_F(NginxResumeTest, a_kept_partial_is_continued_or_replaced_as_the_server_an
     struct case_t {
         const char* name;
         std::function<void(const std::string& url)> plant;
-        std::vector<int> statuses;    // of the requests, in order
+        std::vector<int> statuses;  // of the requests, in order
         std::uint64_t most_body_bytes;  // that may cross the wire
     };
     const std::uint64_t whole = body.size();
     const std::uint64_t rest = body.size() - kept;
     const std::vector<case_t> cases = {
-        {"valid partial", [&](const std::string& url) { plant_partial(url, body, body.substr(0, kept), etag); },
+        {"valid partial",
+         [&](const std::string& url) { plant_partial(url, body, body.substr(0, kept), etag); },
          {206},
          rest},
         {"zero-filled partial",
@@ -302,8 +305,9 @@ TEST_F(ResumeTest, ranged_answers_that_do_not_continue_the_partial_start_over_on
         ASSERT_EQ(static_cast<std::size_t>(c.connections), requests.size());
         EXPECT_EQ("bytes=" + std::to_string(cut) + "-", header_of(requests[1], "Range"));
         // A start over is one request for the whole file; a 200 needs none.
-        if (c.connections == 3)
+        if (c.connections == 3) {
             EXPECT_EQ("", header_of(requests.back(), "Range"));
+        }
         EXPECT_TRUE(partial_entries().empty());
         fs::remove(path);
     }
@@ -325,7 +329,7 @@ TEST_F(ResumeTest, a_stop_keeps_the_partial_and_the_next_call_asks_for_the_rest_
                     const auto size = fs::file_size(partial, ec);
                     return ec ? std::uint64_t(0) : std::uint64_t(size);
                 },
-                                   [&](std::uint64_t size) { return size == cut; });
+                [&](std::uint64_t size) { return size == cut; });
             context.cancel();
         });
         const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(url), path, listed(body)); });

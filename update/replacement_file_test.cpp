@@ -9,12 +9,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "net/http_response.hpp"
+#include "net/partial_download.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_test_context.hpp"
-#include "net/http_response.hpp"
-#include "net/partial_download.hpp"
 #include "update/replacement_file.hpp"
 #include "utils/hash.hpp"
 
