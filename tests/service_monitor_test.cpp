@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,89 @@ TEST_F(StalledRunTest, sigterm_during_a_run_ends_it_and_exits_with_107) {
     ASSERT_NE(notice, std::string::npos) << text;
     ASSERT_NE(exit_line, std::string::npos) << text;
     EXPECT_LT(notice, exit_line);
+}
+
+TEST_F(ServiceMonitorTest, a_large_file_cut_by_a_killed_service_is_resumed_by_the_next_one_for_its_rest_only) {
+    fixture_zone_t zone = make_zone("BASE", 2);
+    std::string big(3 * 1024 * 1024 + 11, 'k');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + i / 4096 % 26);
+    zone.files.push_back({"big.avc", big, false});
+    service_world_t world({zone}, false);
+    std::map<std::string, std::string> tree;
+    for (boost::filesystem::recursive_directory_iterator it(world.server_root()), end; it != end; ++it)
+        if (boost::filesystem::is_regular_file(it->path()))
+            tree["/" + it->path().lexically_relative(world.server_root()).string()] = read_file(it->path());
+    const std::string hex = hex_sha256(big);
+    const std::string big_path = "/stock/" + hex.substr(0, 2) + "/" + hex;
+    const std::size_t cut = 2 * 1024 * 1024;
+    std::mutex mutex;
+    std::vector<std::string> ranges;  // of the big file's requests
+    scripted_peer_t server([&](scripted_peer_t::conn_t& c) {
+        const std::string request = c.read_request();
+        const std::string path = scripted_peer_t::request_path(request);
+        const auto it = tree.find(path);
+        if (it == tree.end()) {
+            c.send(scripted_peer_t::response(404, "Not Found", ""));
+            return;
+        }
+        if (path != big_path) {
+            c.send(scripted_peer_t::response(200, "OK", it->second));
+            return;
+        }
+        const auto at = request.find("\r\nRange: bytes=");
+        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = ranges.empty();
+            ranges.push_back(at == std::string::npos ? "" : "bytes=" + std::to_string(from) + "-");
+        }
+        if (first) {
+            c.send("HTTP/1.1 200 OK\r\nETag: \"1\"\r\n\r\n" + big.substr(0, cut));
+            c.wait_close(60s);
+            return;
+        }
+        const std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
+                                           : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                                 std::to_string(from) + "-" + std::to_string(big.size() - 1) + "/" +
+                                                 std::to_string(big.size()) + "\r\n";
+        c.send(head + "ETag: \"1\"\r\n\r\n" + big.substr(from));
+    });
+    world.point_zone_at("BASE", "http://127.0.0.1:" + std::to_string(server.port()) + "/bases/");
+    start_ready(world);
+    configd_->start_update();
+    ASSERT_TRUE(wait_for(from_service_t::START_UPDATE_RESPONSE, 10s));
+    // The service is killed once the cut part is on disk.
+    auto kept_size = [&] {
+        std::uint64_t most = 0;
+        for (boost::filesystem::recursive_directory_iterator it(world.dir().path()), end; it != end; ++it) {
+            boost::system::error_code ec;
+            const auto size = boost::filesystem::file_size(it->path(), ec);
+            if (!ec && it->path().filename().string().compare(0, 9, ".partial.") == 0)
+                most = std::max<std::uint64_t>(most, size);
+        }
+        return most;
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (kept_size() < cut && std::chrono::steady_clock::now() < end)
+        try {
+            configd_->serve_one(50ms);
+        } catch (const tavik_tools::peer_timeout_t&) {
+        }
+    ASSERT_EQ(cut, kept_size()) << log();
+    service_->send_signal(SIGKILL);
+    configd_.reset();
+    service_.reset();
+
+    start_ready(world);
+    auto outcome = configd_->run_update(std::nullopt, 60s);
+    ASSERT_TRUE(outcome.started) << log();
+    EXPECT_FALSE(outcome.error) << outcome.error->what() << "\n" << log();
+    ASSERT_TRUE(outcome.install);
+    EXPECT_EQ(world.missing_files(), std::vector<std::string>{});
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}), ranges);
 }
 
 TEST_F(ServiceMonitorTest, stop_with_nothing_running_is_answered_not_ready) {
