@@ -45,40 +45,21 @@ std::string large_body(char salt = 'a') {
     return body;
 }
 
-// The value of header `name` in a request header, or empty.
 std::string header_of(const std::string& request, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const auto at = request.find(key);
-    if (at == std::string::npos)
-        return {};
-    const auto begin = at + key.size();
-    return request.substr(begin, request.find("\r\n", begin) - begin);
+    return scripted_peer_t::header_value(request, name);
 }
 
-// A server of `body` under `etag` that honours "Range" when "If-Range" names
-// its ETag, as nginx does. With `cut` > 0 it stops after that many bytes of
-// the body and, with `reset`, resets the connection; else it stays silent
-// until the client gives up.
+// A server of `body` under `etag` (see ranged_response). With `cut` > 0 it
+// stops after that many bytes of the body and, with `reset`, resets the
+// connection; else it stays silent until the client gives up.
 void serve_ranges(conn_t& c, const std::string& body, const std::string& etag, std::size_t cut = 0,
                   bool reset = false) {
     const std::string request = c.read_request();
-    const std::string range = header_of(request, "Range");
-    std::size_t from = 0;
-    std::string head;
-    if (!range.empty() && header_of(request, "If-Range") == etag) {
-        from = std::stoul(range.substr(6));
-        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
-    } else {
-        head = "HTTP/1.1 200 OK\r\n";
-    }
-    head += "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size() - from) +
-            "\r\n\r\n";
     if (cut == 0) {
-        c.send(head + body.substr(from));
+        c.send(scripted_peer_t::ranged_response(request, body, etag));
         return;
     }
-    c.send(head + body.substr(from, cut));
+    c.send(scripted_peer_t::ranged_response(request, body, etag, cut));
     if (reset)
         c.reset();
     else
@@ -106,6 +87,18 @@ protected:
         partial.start(response);
         ASSERT_EQ(bytes.size(), static_cast<std::size_t>(::write(partial.fd(), bytes.data(), bytes.size())));
         partial.close();
+    }
+    static std::string peer_url(const scripted_peer_t& peer) {
+        return "http://127.0.0.1:" + std::to_string(peer.port()) + "/big";
+    }
+    // Fetches `body` from `peer` as a listed file and checks what arrived.
+    void fetch_listed(const scripted_peer_t& peer, const std::string& body, std::chrono::seconds timeout = 5s) {
+        auto fetcher = context.make_fetcher(timeout);
+        const auto path = dir / "got";
+        const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(peer_url(peer)), path, listed(body)); });
+        ASSERT_EQ(kx::EC_OK, f.code) << f.text;
+        EXPECT_TRUE(tavik_test::read_file(path) == body);
+        fs::remove(path);
     }
     std::vector<std::string> partial_entries() const {
         std::vector<std::string> names;
@@ -217,12 +210,7 @@ TEST_F(ResumeTest, a_transfer_cut_by_a_reset_is_resumed_by_the_retry) {
     const std::string body = large_body();
     const std::size_t cut = 1024 * 1024 + 5;
     scripted_peer_t peer([&](conn_t& c) { serve_ranges(c, body, "\"v1\"", c.index() == 0 ? cut : 0, true); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/big";
-    auto fetcher = context.make_fetcher(5s);
-    const auto path = dir / "got";
-    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(url), path, listed(body)); });
-    ASSERT_EQ(kx::EC_OK, f.code) << f.text;
-    EXPECT_TRUE(tavik_test::read_file(path) == body);
+    fetch_listed(peer, body);
     peer.wait_finished(2);
     const auto requests = peer.requests();
     ASSERT_EQ(2u, requests.size());
@@ -294,12 +282,7 @@ TEST_F(ResumeTest, ranged_answers_that_do_not_continue_the_partial_start_over_on
             else
                 serve_ranges(conn, body, "\"v1\"");
         });
-        const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/big";
-        auto fetcher = context.make_fetcher(1s);
-        const auto path = dir / "got";
-        const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(url), path, listed(body)); });
-        ASSERT_EQ(kx::EC_OK, f.code) << f.text;
-        EXPECT_TRUE(tavik_test::read_file(path) == body);
+        fetch_listed(peer, body, 1s);
         peer.wait_finished(c.connections);
         const auto requests = peer.requests();
         ASSERT_EQ(static_cast<std::size_t>(c.connections), requests.size());
@@ -309,7 +292,6 @@ TEST_F(ResumeTest, ranged_answers_that_do_not_continue_the_partial_start_over_on
             EXPECT_EQ("", header_of(requests.back(), "Range"));
         }
         EXPECT_TRUE(partial_entries().empty());
-        fs::remove(path);
     }
 }
 
@@ -317,7 +299,7 @@ TEST_F(ResumeTest, a_stop_keeps_the_partial_and_the_next_call_asks_for_the_rest_
     const std::string body = large_body();
     const std::size_t cut = 1024 * 1024 + 5;
     scripted_peer_t peer([&](conn_t& c) { serve_ranges(c, body, "\"v1\"", c.index() == 0 ? cut : 0); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/big";
+    const std::string url = peer_url(peer);
     const auto path = dir / "got";
     {
         auto fetcher = context.make_fetcher(30s);
@@ -353,12 +335,7 @@ TEST_F(ResumeTest, a_stop_keeps_the_partial_and_the_next_call_asks_for_the_rest_
 TEST_F(ResumeTest, files_up_to_the_threshold_keep_nothing_and_retry_whole) {
     const std::string body(upd::partial_download_t::threshold, 's');
     scripted_peer_t peer([&](conn_t& c) { serve_ranges(c, body, "\"v1\"", c.index() == 0 ? 4096 : 0, true); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/small";
-    auto fetcher = context.make_fetcher(5s);
-    const auto path = dir / "got";
-    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(url), path, listed(body)); });
-    ASSERT_EQ(kx::EC_OK, f.code) << f.text;
-    EXPECT_TRUE(tavik_test::read_file(path) == body);
+    fetch_listed(peer, body);
     peer.wait_finished(2);
     for (const auto& request : peer.requests())
         EXPECT_EQ("", header_of(request, "Range"));

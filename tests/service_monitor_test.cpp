@@ -286,24 +286,18 @@ TEST_F(ServiceMonitorTest, a_large_file_cut_by_a_killed_service_is_resumed_by_th
             c.send(scripted_peer_t::response(200, "OK", it->second));
             return;
         }
-        const auto at = request.find("\r\nRange: bytes=");
-        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
         bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             first = ranges.empty();
-            ranges.push_back(at == std::string::npos ? "" : "bytes=" + std::to_string(from) + "-");
+            ranges.push_back(scripted_peer_t::header_value(request, "Range"));
         }
         if (first) {
-            c.send("HTTP/1.1 200 OK\r\nETag: \"1\"\r\n\r\n" + big.substr(0, cut));
+            c.send(scripted_peer_t::ranged_response(request, big, "\"1\"", cut));
             c.wait_close(60s);
             return;
         }
-        const std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                           : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                                 std::to_string(from) + "-" + std::to_string(big.size() - 1) + "/" +
-                                                 std::to_string(big.size()) + "\r\n";
-        c.send(head + "ETag: \"1\"\r\n\r\n" + big.substr(from));
+        c.send(scripted_peer_t::ranged_response(request, big, "\"1\""));
     });
     world.point_zone_at("BASE", "http://127.0.0.1:" + std::to_string(server.port()) + "/bases/");
     start_ready(world);

@@ -460,20 +460,14 @@ TEST_F(UpdaterPeerTest, a_large_file_cut_by_a_stop_is_resumed_by_the_next_run_fo
             c.send(scripted_peer_t::response(404, "Not Found", "missing"));
             return;
         }
-        const auto at = request.find("\r\nRange: bytes=");
-        const std::size_t from = at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
-        ranges.push_back(at == std::string::npos ? "" : request.substr(at + 9, request.find("\r\n", at + 9) - at - 9));
+        ranges.push_back(scripted_peer_t::header_value(request, "Range"));
         if (file_requests++ == 0) {
-            c.send("HTTP/1.1 200 OK\r\nETag: \"1\"\r\n\r\n" + big.substr(0, cut));
+            c.send(scripted_peer_t::ranged_response(request, big, "\"1\"", cut));
             stalled.set_value();
             c.wait_close(30s);
             return;
         }
-        const std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                           : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                                 std::to_string(from) + "-" + std::to_string(big.size() - 1) + "/" +
-                                                 std::to_string(big.size()) + "\r\n";
-        c.send(head + "ETag: \"1\"\r\n\r\n" + big.substr(from));
+        c.send(scripted_peer_t::ranged_response(request, big, "\"1\""));
     });
     const fs::path bases = inst.update_dir() / "bases";
     std::thread canceller([&] {
@@ -502,8 +496,8 @@ TEST_F(UpdaterPeerTest, a_large_file_cut_by_a_stop_is_resumed_by_the_next_run_fo
     const auto sent_before = peer.bytes_sent();
 
     tavik_test::update_context_t next;
-    fetcher = next.make_fetcher(5s);
-    tavik_test::plain_delegate_t delegate(fetcher.get(), config.use_https());
+    auto next_fetcher = next.make_fetcher(5s);
+    tavik_test::plain_delegate_t delegate(next_fetcher.get(), config.use_https());
     auto second = next.make_updater();
     EXPECT_TRUE(second.update_zone(config, {base({peer_url(peer)})}, delegate, false).empty());
     EXPECT_EQ(big, tavik_test::read_file(bases / "big.avc"));

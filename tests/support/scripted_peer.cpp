@@ -237,4 +237,30 @@ std::string scripted_peer_t::response(int status, const std::string& reason, con
     return text + body;
 }
 
+std::string scripted_peer_t::header_value(const std::string& header, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = header.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto begin = at + key.size();
+    return header.substr(begin, header.find("\r\n", begin) - begin);
+}
+
+std::string scripted_peer_t::ranged_response(const std::string& header, const std::string& body,
+                                             const std::string& etag, std::size_t limit) {
+    const std::string range = header_value(header, "Range");
+    std::size_t from = 0;
+    std::string text;
+    if (range.compare(0, 6, "bytes=") == 0 && header_value(header, "If-Range") == etag) {
+        from = std::stoul(range.substr(6));
+        text = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+    } else {
+        text = "HTTP/1.1 200 OK\r\n";
+    }
+    text += "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size() - from) +
+            "\r\nConnection: close\r\n\r\n";
+    return text + body.substr(from, limit);
+}
+
 }  // namespace tavik_test

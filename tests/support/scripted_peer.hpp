@@ -86,6 +86,14 @@ public:
     // and host (as a request to a proxy does).
     static std::string request_path(const std::string& header);
 
+    // The value of the first header `name` in a request header, or empty.
+    static std::string header_value(const std::string& header, const std::string& name);
+    // The answer of a server of `body` under the strong validator `etag` to
+    // the request `header`, honouring "Range" when "If-Range" names `etag`
+    // (as nginx does): a 206 of the rest, else a 200 of the whole; of that
+    // body only the first `limit` bytes.
+    static std::string ranged_response(const std::string& header, const std::string& body, const std::string& etag,
+                                       std::size_t limit = std::string::npos);
     // Canned answers.
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::string& extra_headers = "", bool with_length = true);
