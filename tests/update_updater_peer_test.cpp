@@ -492,7 +492,7 @@ TEST_F(UpdaterPeerTest, a_large_file_cut_by_a_stop_is_resumed_by_the_next_run_fo
     EXPECT_TRUE(failure.interrupted) << failure.text;
     // What a killed run would leave besides: the temporary of the listed name.
     tavik_test::write_bytes(bases / ".big.avc.0123456789abcdef", "");
-    peer.wait_finished(2);
+    peer.wait_finished(peer.connections());
     const auto sent_before = peer.bytes_sent();
 
     tavik_test::update_context_t next;
@@ -501,7 +501,7 @@ TEST_F(UpdaterPeerTest, a_large_file_cut_by_a_stop_is_resumed_by_the_next_run_fo
     auto second = next.make_updater();
     EXPECT_TRUE(second.update_zone(config, {base({peer_url(peer)})}, delegate, false).empty());
     EXPECT_EQ(big, tavik_test::read_file(bases / "big.avc"));
-    peer.wait_finished(4);
+    peer.wait_finished(peer.connections());
     EXPECT_EQ((std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}), ranges);
     // The list and the rest of the file, nothing of the first part again.
     EXPECT_LE(peer.bytes_sent() - sent_before, big.size() - cut + zone.lst_text().size() + 2048);
