@@ -224,15 +224,16 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
     // Set once a resumed copy failed its digest: the file then comes whole,
     // and what a cut leaves of it is not kept.
     bool whole_only = false;
-    auto keep_or_discard = [&] {
-        if (whole_only || !partial.keepable())
+    // Only a cut (a STOP, a network failure, a 5xx) keeps what arrived: after
+    // a 404 or an oversized body the bytes would wait for an answer that
+    // never continues them.
+    auto keep_or_discard = [&](bool cut) {
+        if (!cut || whole_only || !partial.keepable())
             partial.discard();
         partial.close();
     };
     for (;;) {
         std::uint64_t offset = whole_only ? 0 : partial.resumable();
-        if (whole_only)
-            partial.discard();
         if (offset == listed.size) {
             if (file_sha256(partial.path()) == listed.sha256) {
                 log_at(cf_log_t::debug, "Partial download of " + url.to_string() + " is already complete");
@@ -256,13 +257,13 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
             partial.finish(path);
             return;
         } catch (const utils::synchronizer_t::thread_interrupted_t&) {
-            keep_or_discard();
+            keep_or_discard(true);
             throw;
         } catch (const start_over_t& e) {
             log_at(cf_log_t::debug, "Download of " + url.to_string() + " starts over: " + e.what());
             partial.discard();
         } catch (const std::exception& e) {
-            keep_or_discard();
+            keep_or_discard(is_network_failure(e) || transient_answer_);
             if (!try_again_after(e, url, retries))
                 throw;
         }

@@ -332,6 +332,24 @@ TEST_F(ResumeTest, a_stop_keeps_the_partial_and_the_next_call_asks_for_the_rest_
     EXPECT_LE(peer.bytes_sent(), body.size() + 1024);
 }
 
+TEST_F(ResumeTest, a_partial_whose_ranged_request_is_refused_with_404_is_not_kept) {
+    const std::string body = large_body();
+    scripted_peer_t peer([&](conn_t& c) {
+        if (c.index() == 0) {
+            serve_ranges(c, body, "\"v1\"", 1024 * 1024 + 5);
+            return;
+        }
+        c.read_request();
+        c.send(scripted_peer_t::response(404, "Not Found", ""));
+    });
+    auto fetcher = context.make_fetcher(1s);
+    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(peer_url(peer)), dir / "got", listed(body)); });
+    EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, f.code) << f.text;
+    peer.wait_finished(2);
+    EXPECT_EQ(2, peer.connections());
+    EXPECT_TRUE(partial_entries().empty());
+}
+
 TEST_F(ResumeTest, files_up_to_the_threshold_keep_nothing_and_retry_whole) {
     const std::string body(upd::partial_download_t::threshold, 's');
     scripted_peer_t peer([&](conn_t& c) { serve_ranges(c, body, "\"v1\"", c.index() == 0 ? 4096 : 0, true); });
