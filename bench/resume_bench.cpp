@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
         b_s.push_back(b.wall);
         b_bytes.push_back(b.bytes / 1048576);
     }
+    // What of (b)'s time is the digest check of the whole resumed copy.
+    const auto h0 = clock_type::now();
+    file_sha256(dir / "root" / "big.bin");
+    std::printf("digest of the whole file: %.3f s\n", std::chrono::duration<double>(clock_type::now() - h0).count());
     std::printf("(a) fetched again from zero\n");
     line("wall s", a_s);
     line("MiB sent", a_bytes);
