@@ -1,13 +1,17 @@
 #include "framework/file_utils.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/system/system_error.hpp>
 
 #include "framework/cf_proto_error_impl.hpp"
+#include "framework/errors.hpp"
 
 bool operator==(const file_id_t& a, const file_id_t& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctime == b.st_ctime;
@@ -88,4 +92,23 @@ void write_all(int fd, const void* buffer, std::size_t size) {
     write_all_nothrow(fd, buffer, size, ec);
     if (ec)
         throw boost::system::system_error(ec, "write");
+}
+
+void replace_file_atomically(const std::string& path, const std::function<void(int fd)>& write) {
+    std::string temp = path + ".XXXXXX";
+    fd_holder_t fd(::mkostemp(&temp[0], O_CLOEXEC));
+    if (fd.get() < 0)
+        throw boost::system::system_error(errno_error_code(), "open");
+    try {
+        write(fd.get());
+        if (::fsync(fd.get()) != 0)
+            throw boost::system::system_error(errno_error_code(), "fsync");
+        if (::close(fd.release()) != 0)
+            throw boost::system::system_error(errno_error_code(), "close");
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw boost::system::system_error(errno_error_code(), "rename");
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
 }

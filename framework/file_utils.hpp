@@ -1,6 +1,6 @@
 // Descriptor utilities shared by the downloaders, list readers, LZMA unpacker and
-// hash cache: reads and writes that ride out EINTR, exact reads, complete writes
-// and a file's identity. Stateless; any thread.
+// the service's state files: reads and writes that ride out EINTR, exact reads,
+// complete writes, a file's identity and atomic replacement. Stateless; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -50,3 +52,11 @@ void read_all_nothrow(int fd, void* buffer, std::size_t size, boost::system::err
 // (errno, "write"); a write of 0 bytes before the end ("kx.Error" 125, "write").
 void write_all(int fd, const void* buffer, std::size_t size);
 void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::system::error_code& ec) noexcept;
+
+// Makes `path` the file that `write` writes into the descriptor it is given:
+// a new "<path>.XXXXXX" (mode 0600, never an existing entry), synced and
+// renamed over `path`. A failure keeps the previous file and leaves no
+// temporary; a link planted at `path` is replaced, never written through.
+// Throws what `write` throws, else boost::system::system_error ("open",
+// "fsync", "close" or "rename").
+void replace_file_atomically(const std::string& path, const std::function<void(int fd)>& write);

@@ -127,7 +127,10 @@ url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t
             response.status() >= 500 && response.status() <= 599 && !response.headers().has("Retry-After");
         if (response.status() == 404)
             throw boost::system::system_error(kx::make_error_code(kx::EC_NO_SUCH_ENTRY));
-        throw std::runtime_error("Server returned HTTP status " + std::to_string(response.status()));
+        const std::string text = "Server returned HTTP status " + std::to_string(response.status());
+        if ((response.status() == 429 || response.status() == 503) && response.headers().has("Retry-After"))
+            throw pause_requested_t(text, response.headers().get("Retry-After"));
+        throw std::runtime_error(text);
     });
     connection_.add_header("Connection", "close");
     connection_.add_header("Accept", "*/*");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,18 @@ public:
     };
 
     using headers_t = std::vector<std::pair<std::string, std::string>>;
+
+    // A 429 or 503 answer that names a pause in "Retry-After": the same
+    // failure as any other status, with the header's value for the caller.
+    class pause_requested_t : public std::runtime_error {
+    public:
+        pause_requested_t(const std::string& what, std::string retry_after)
+            : std::runtime_error(what), retry_after_(std::move(retry_after)) {}
+        const std::string& retry_after() const { return retry_after_; }
+
+    private:
+        std::string retry_after_;
+    };
 
     // No body is held in memory beyond this, whatever its "Content-Length" says.
     static constexpr std::size_t max_buffer_size = 64u * 1024u * 1024u;

@@ -176,7 +176,6 @@ void cache_store_t::save() {
     // Written to a temporary file beside the cache and renamed over it: a failed
     // save keeps the previous file, and a symbolic link planted at the cache's
     // name is replaced, never written through.
-    std::string temp;
     try {
         upd::Cache cache;
         for (const auto& entry : records_) {
@@ -191,23 +190,11 @@ void cache_store_t::save() {
             crc->set_md5(entry.second.md5);
         }
 
-        std::string name = path_.string() + ".XXXXXX";
-        fd_holder_t fd(::mkostemp(&name[0], O_CLOEXEC));  // mode 0600, never an existing entry
-        if (fd.get() < 0)
-            throw_errno("open");
-        temp = name;
-        if (!cache.SerializeToFileDescriptor(fd.get()))
-            throw std::runtime_error("serializaition failed");
-        if (::fsync(fd.get()) != 0)
-            throw_errno("fsync");
-        if (::close(fd.release()) != 0)
-            throw_errno("close");
-        if (::rename(temp.c_str(), path_.c_str()) != 0)
-            throw_errno("rename");
-        temp.clear();
+        replace_file_atomically(path_.string(), [&cache](int fd) {
+            if (!cache.SerializeToFileDescriptor(fd))
+                throw std::runtime_error("serializaition failed");
+        });
     } catch (const std::exception& e) {
-        if (!temp.empty())
-            ::unlink(temp.c_str());
         log_at(cf_log_t::warning, "Cache store: " + quoted(path_) + ": " + exception_message(e));
     }
 }
