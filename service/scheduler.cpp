@@ -56,7 +56,9 @@ void scheduler_t::start(kx::UpdateConfig* config, update_store_t* store) {
             log_at(cf_log_t::debug, "Scheduler: cannot start initial update: " + ec.message());
     }
     finished_connection_ = store_->finished.connect(
-        [this](std::exception_ptr error, const worker_t::update_info_t&) { on_update_finished(error); },
+        [this](std::exception_ptr error, const worker_t::update_info_t& info) {
+            on_update_finished(error, info.hold_until);
+        },
         boost::signals2::at_back);
 }
 
@@ -66,8 +68,9 @@ bool scheduler_t::is_enabled() const {
             config_->antispam_installed());
 }
 
-void scheduler_t::on_update_finished(const std::exception_ptr& error) {
+void scheduler_t::on_update_finished(const std::exception_ptr& error, std::time_t hold_until) {
     last_attempt_ = now_();
+    hold_until_ = hold_until;
     last_error_ = exception_ptr_error_code(error);
     if (last_error_ == kx::EC_OK)
         last_success_ = last_attempt_;
@@ -101,6 +104,10 @@ void scheduler_t::reschedule() {
                 next = last_attempt + (retry_plan ? retry : interval);
             }
         }
+        // Every server of a zone asked for a pause: a run before the first
+        // one ends would fail that zone again without asking anyone.
+        if (hold_until_ != 0 && next < pt::from_time_t(hold_until_))
+            next = pt::from_time_t(hold_until_);
         if (!(next > now))
             next = now + pt::seconds(1);
         else if (next > latest_plan)

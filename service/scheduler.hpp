@@ -46,8 +46,9 @@ public:
     void reschedule();
     void set_update_timer(const boost::posix_time::ptime& next);
 
-    // The end of a run: null for success.
-    void on_update_finished(const std::exception_ptr& error);
+    // The end of a run: null for success. `hold_until` (seconds since 1970,
+    // 0 for none): the next run is planned no earlier.
+    void on_update_finished(const std::exception_ptr& error, std::time_t hold_until = 0);
 
     // The time of the current plan; not-a-date-time when none.
     boost::posix_time::ptime planned() const { return timer_.expires_at(); }
@@ -65,6 +66,7 @@ private:
     std::time_t last_attempt_ = 0;
     kx::ErrorCode last_error_ = kx::EC_OK;
     std::time_t last_success_ = 0;
+    std::time_t hold_until_ = 0;
     std::set<boost::posix_time::ptime> attempt_times_;
     clock_fn_t now_;
     boost::signals2::scoped_connection finished_connection_;

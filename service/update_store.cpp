@@ -95,7 +95,9 @@ void update_store_t::on_update_finished(std::exception_ptr error, worker_t::upda
     }
     if (log_threshold <= cf_log_t::error)
         log_write(cf_log_t::error, "Update failed: " + exception_ptr_message(error));
-    finished(error, worker_t::update_info_t());
+    worker_t::update_info_t failed;
+    failed.hold_until = info.hold_until;
+    finished(error, failed);
 }
 
 void update_store_t::on_zone_urls(std::string zone, std::vector<url_t> urls) {

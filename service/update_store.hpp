@@ -61,7 +61,7 @@ public:
     // Emitted right after a run started.
     started_signal_t started;
     // Emitted once per run when it ends or is cancelled; a failed or cancelled
-    // run carries an empty result.
+    // run carries an empty result but for its hold.
     finished_signal_t finished;
 
 private:

@@ -8,6 +8,7 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "net/url_fetcher.hpp"
+#include "update/cooldown_store.hpp"
 #include "update/lzma_unpack.hpp"
 #include "utils/synchronizer.hpp"
 #include "utils/text.hpp"
@@ -27,8 +28,21 @@ bool use_plain_list(const std::exception& e) {
 }  // namespace
 
 global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers,
-                                         kx::UpdateHttpsMode https_mode)
-    : fetcher_(fetcher), servers_(std::move(servers)), https_mode_(https_mode) {}
+                                         kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses)
+    : fetcher_(fetcher), servers_(std::move(servers)), zone_servers_(servers_), https_mode_(https_mode),
+      pauses_(pauses) {}
+
+bool global_downloader_t::paused_by(const std::exception& e, const url_t& server) {
+    const auto* asked = dynamic_cast<const url_fetcher_t::pause_requested_t*>(&e);
+    return pauses_ && asked && pauses_->pause(server, asked->retry_after());
+}
+
+void global_downloader_t::no_servers_left() {
+    // Noted for the run's plan: no run before the first pause ends could do better.
+    if (pauses_)
+        pauses_->all_paused(zone_servers_);
+    throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
+}
 
 lst_file_t global_downloader_t::get_lst() {
     std::exception_ptr bad_list;  // the last invalid list a server gave
@@ -36,10 +50,16 @@ lst_file_t global_downloader_t::get_lst() {
         if (servers_.empty()) {
             if (bad_list)
                 std::rethrow_exception(bad_list);
-            throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
+            no_servers_left();
         }
 
-        const std::string server = servers_.back().to_string();
+        const url_t& current = servers_.back();
+        const std::string server = current.to_string();
+        if (pauses_ && pauses_->paused_until(current)) {
+            log_at(cf_log_t::debug, "Skipping server " + server + ": it asked for a pause");
+            servers_.pop_back();
+            continue;
+        }
         std::vector<char> text;
         try {
             try {
@@ -63,6 +83,7 @@ lst_file_t global_downloader_t::get_lst() {
             log_at(cf_log_t::debug, std::string("Download LST: ") + exception_message(e));
             if (exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR)
                 throw;
+            paused_by(e, current);
             servers_.pop_back();
             continue;
         }
@@ -91,6 +112,12 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
         throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
 
     const url_t& server = servers_.back();
+    // A server that asked for a pause serves no file before it ends, as one
+    // that has no address left.
+    if (pauses_ && pauses_->paused_until(server)) {
+        log_at(cf_log_t::debug, "Skipping server " + server.to_string() + ": it asked for a pause");
+        no_servers_left();
+    }
     const std::string scheme = https_mode_ == kx::UHM_ALWAYS ? url_t::https : url_t::http;
 
     url_t content = server;
@@ -105,12 +132,25 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
     } catch (const interrupted_t&) {
         throw;
     } catch (const std::exception& e) {
+        // The by-name request would go to the server that just asked for a pause.
+        if (paused_by(e, server)) {
+            log_at(cf_log_t::debug, "Cannot fetch " + content.to_string() + ": " + exception_message(e));
+            no_servers_left();
+        }
         url_t by_name = server;
         by_name.set_scheme(scheme);
         by_name.set_path((boost::filesystem::path(server.path()) / name).string());
         log_at(cf_log_t::debug, "Cannot fetch " + content.to_string() + ": " + exception_message(e) + "; falling back to " +
               by_name.to_string());
-        fetcher_->get_to_file(by_name, destination, listed);
+        try {
+            fetcher_->get_to_file(by_name, destination, listed);
+        } catch (const interrupted_t&) {
+            throw;
+        } catch (const std::exception& by_name_failure) {
+            if (!paused_by(by_name_failure, server))
+                throw;
+            no_servers_left();
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "framework/quoted.hpp"
+#include "update/cooldown_store.hpp"
 #include "update/downloader.hpp"
 #include "update/global_downloader.hpp"
 #include "update/offline_downloader.hpp"
@@ -44,7 +45,7 @@ public:
 
     std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
         return std::make_unique<global_downloader_t>(fetcher_.get(), worker_->shuffle_urls(zone.urls),
-                                                     worker_->config().use_https());
+                                                     worker_->config().use_https(), worker_->pauses());
     }
 
 protected:
@@ -208,12 +209,16 @@ void worker_t::run() {
     }
     if (!error)
         result_posted_ = true;
+    if (pauses_)
+        info.hold_until = pauses_->hold_until();
     boost::asio::post(executor_, [finished = on_finished_, error, info = std::move(info)]() mutable {
         finished(error, std::move(info));
     });
 }
 
 worker_t::update_info_t worker_t::update_files() {
+    if (mode_ == mode_online || mode_ == mode_mirror)
+        pauses_ = std::make_unique<cooldown_store_t>(config_.update_dir());
     auto updater = std::make_unique<updater_t>(progress_, cache_, &synchronizer_);
     std::unique_ptr<updater_t::delegate_t> delegate = make_delegate();
     if (!delegate)

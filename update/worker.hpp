@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -69,6 +70,7 @@
 namespace upd {
 
 class cache_store_t;
+class cooldown_store_t;
 
 class worker_t {
 public:
@@ -78,6 +80,9 @@ public:
         std::vector<zone_lst_t> lsts;
         std::vector<placed_file_t> to_place;
         std::vector<current_file_t> up_to_date;
+        // Failed runs too: the earliest end of the pauses that failed a zone
+        // (every server of it cooling down), 0 for none. No run before it.
+        std::time_t hold_until = 0;
     };
 
     // Receives a run's results, on the main thread only: each new server list
@@ -128,6 +133,10 @@ public:
     // Worker thread: the run proper.
     update_info_t update_files();
 
+    // Worker thread: the pauses servers asked for, read at the start of an
+    // online or mirror run; null before and in an offline run.
+    cooldown_store_t* pauses() { return pauses_.get(); }
+
     const kx::UpdateConfig& config() const { return config_; }
     progress_t& progress() { return progress_; }
     const std::string* source() const { return source_.get(); }
@@ -170,6 +179,7 @@ private:
     std::minstd_rand0 random_;
     int mode_ = mode_online;
     std::unique_ptr<std::string> source_;
+    std::unique_ptr<cooldown_store_t> pauses_;
     // Worker thread only: the installation wait.
     std::exception_ptr install_error_;
     boost::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> install_work_;
