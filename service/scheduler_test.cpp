@@ -303,3 +303,50 @@ TEST_F(SchedulerTest, without_an_interval_start_runs_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose zone failed because every server of it asked for a pause: the
+// plan lies no earlier than the first pause's end, announced so to ConfigD,
+// and the hold lasts only until the next run ends.
+TEST_F(SchedulerTest, a_run_held_by_server_pauses_plans_no_run_before_the_first_pause_ends) {
+    struct case_t {
+        const char* name;
+        kx::ErrorCode result;
+        const char* hold;  // "" for none
+        const char* next;
+    };
+    const std::vector<case_t> cases = {
+        {"hold after the retry", kx::EC_NO_UPDATE_SERVERS, "12:00:00", "12:00:00"},
+        {"hold before the retry", kx::EC_NO_UPDATE_SERVERS, "10:05:00", "10:10:00"},
+        {"hold after the interval", kx::EC_NO_UPDATE_SERVERS, "11:30:00", "11:30:00"},
+        {"no hold", kx::EC_NO_UPDATE_SERVERS, "", "10:10:00"},
+    };
+    set_intervals(3600000, 600000, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler_t scheduler(io_, [this] { return now_; });
+        upd::update_store_t store(io_);
+        config_.set_update_interval(0);  // no initial run
+        scheduler.start(&config_, &store);
+        config_.set_update_interval(3600000);
+        std::vector<int> announced;
+        scheduler.schedule_signal.connect([&announced](int seconds) { announced.push_back(seconds); });
+        now_ = at("08:00:00");
+        scheduler.on_update_finished(nullptr);
+        now_ = at("10:00:00");
+        upd::worker_t::update_info_t info;
+        info.hold_until = *c.hold ? at(c.hold) : 0;
+        // As the update store announces a failed run's end.
+        store.finished(outcome(c.result), info);
+        EXPECT_EQ(pt::to_simple_string(scheduler.planned().time_of_day()), c.next);
+        EXPECT_EQ(static_cast<int>(at(c.next)), announced.back());
+
+        // The next run's end plans without it.
+        now_ = at(c.next);
+        scheduler.on_update_finished(nullptr);
+        EXPECT_EQ(pt::ptime(pt::from_time_t(at(c.next)) + pt::hours(1)), scheduler.planned());
+    }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "update/cooldown_store.hpp"
 #include "update/global_downloader.hpp"
 #include "update/lzma_unpack.hpp"
 #include "utils/hash.hpp"
@@ -100,13 +101,19 @@ protected:
         return "http://127.0.0.1:" + std::to_string(peer.port()) + "/" + path;
     }
 
-    upd::global_downloader_t make(std::vector<std::string> urls, kx::UpdateHttpsMode mode = kx::UHM_NEVER) {
+    upd::global_downloader_t make(std::vector<std::string> urls, kx::UpdateHttpsMode mode = kx::UHM_NEVER,
+                                  upd::cooldown_store_t* pauses = nullptr) {
         std::vector<upd::url_t> servers;
         for (const auto& u : urls)
             servers.emplace_back(u);
         if (!fetcher)
             fetcher = context.make_fetcher(300ms);
-        return upd::global_downloader_t(fetcher.get(), std::move(servers), mode);
+        return upd::global_downloader_t(fetcher.get(), std::move(servers), mode, pauses);
+    }
+
+    // A run's pauses, read from the state directory on the test's clock.
+    std::unique_ptr<upd::cooldown_store_t> open_pauses() {
+        return std::make_unique<upd::cooldown_store_t>(state.str(), [this] { return now; });
     }
 
     // A served zone "zone" with its stock files.
@@ -117,6 +124,9 @@ protected:
 
     tavik_test::temp_dir_t root;
     tavik_test::temp_dir_t out;
+    tavik_test::temp_dir_t state;
+    // 2027-01-03 06:00:00 UTC, a Sunday.
+    std::time_t now = 1798956000;
     tavik_test::net_context_t context;
     std::unique_ptr<upd::url_fetcher_t> fetcher;
 };
@@ -452,3 +462,163 @@ TEST_F(GlobalDownloaderTest, name_that_would_leave_the_server_path_is_refused_wi
 }
 
 }  // namespace
+
+namespace pause_cases {
+
+// A peer that gives every request the same answer.
+scripted_peer_t::script_t answering(const std::string& answer) {
+    return [answer](conn_t& c) {
+        if (!c.read_request().empty())
+            c.send(answer);
+    };
+}
+
+std::string asking(int status, const std::string& retry_after) {
+    return scripted_peer_t::response(status, status == 429 ? "Too Many Requests" : "Service Unavailable", "",
+                                     "Retry-After: " + retry_after + "\r\n");
+}
+
+}  // namespace pause_cases
+
+TEST_F(GlobalDownloaderTest, a_server_that_asks_for_a_pause_is_skipped_for_the_run_and_the_next_until_it_ends) {
+    struct case_t {
+        const char* name;
+        int status;
+        const char* retry_after;
+        std::time_t pause;  // seconds
+        const char* until;
+    };
+    const std::vector<case_t> cases = {
+        {"429 with seconds", 429, "120", 120, "2027-01-03 06:02:00 UTC"},
+        {"503 with an HTTP date", 503, "Sun, 03 Jan 2027 07:00:00 GMT", 3600, "2027-01-03 07:00:00 UTC"},
+        {"429 beyond a day", 429, "604800", 86400, "2027-01-04 06:00:00 UTC"},
+    };
+    root.write("zone/version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    publish_stock();
+    tavik_test::nginx_peer_t nginx(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        tavik_test::temp_dir_t own_state;
+        auto open = [&] { return std::make_unique<upd::cooldown_store_t>(own_state.str(), [this] { return now; }); };
+        now = 1798956000;
+        scripted_peer_t pausing(pause_cases::answering(pause_cases::asking(c.status, c.retry_after)));
+        const std::string server = "http://127.0.0.1:" + std::to_string(pausing.port());
+
+        auto pauses = open();
+        auto first = make({nginx_url(nginx), peer_url(pausing)}, kx::UHM_NEVER, pauses.get());
+        EXPECT_EQ(2u, first.get_lst().entries.size());
+        EXPECT_EQ(nginx_url(nginx), first.server_list().back().to_string());
+        // Asked once: a server that names its pause is not tried again at once.
+        EXPECT_EQ(1, pausing.connections());
+        EXPECT_EQ(std::vector<std::string>{"Notice: Server " + server + " asked for a pause until " + c.until},
+                  tavik_test::log_capture_t::instance().starting_with("Notice: "));
+
+        // Another zone of the same run with the server, a new run, a restart
+        // a second before the pause ends: none asks it.
+        auto same_run = make({nginx_url(nginx, "zone"), peer_url(pausing, "other")}, kx::UHM_NEVER, pauses.get());
+        EXPECT_EQ(2u, same_run.get_lst().entries.size());
+        now += c.pause - 1;
+        auto next = open();
+        auto next_run = make({nginx_url(nginx), peer_url(pausing)}, kx::UHM_NEVER, next.get());
+        EXPECT_EQ(2u, next_run.get_lst().entries.size());
+        EXPECT_EQ(1, pausing.connections());
+        EXPECT_EQ(2u, debug_lines("Skipping server " + server + "/").size());
+
+        // Once it ended, the server is asked again.
+        now += 1;
+        auto later = open();
+        auto later_run = make({nginx_url(nginx), peer_url(pausing)}, kx::UHM_NEVER, later.get());
+        later_run.get_lst();
+        EXPECT_EQ(2, pausing.connections());
+    }
+}
+
+TEST_F(GlobalDownloaderTest, answers_that_name_no_valid_pause_never_silence_a_server) {
+    struct case_t {
+        const char* name;
+        std::string answer;
+        int requests;  // per list fetch, as without pauses
+    };
+    const std::vector<case_t> cases = {
+        {"403 with Retry-After", scripted_peer_t::response(403, "Forbidden", "", "Retry-After: 120\r\n"), 1},
+        {"404 with Retry-After", scripted_peer_t::response(404, "Not Found", "", "Retry-After: 120\r\n"), 2},
+        {"429 without Retry-After", scripted_peer_t::response(429, "Too Many Requests", ""), 1},
+        {"429 with a value that is no time", pause_cases::asking(429, "soon"), 1},
+        {"503 with a date gone by", pause_cases::asking(503, "Sat, 02 Jan 2027 07:00:00 GMT"), 1},
+        // Not tried again (it names a pause), yet no pause: only 429 and 503 ask for one.
+        {"500 with Retry-After", scripted_peer_t::response(500, "No", "", "Retry-After: 120\r\n"), 1},
+    };
+    root.write("zone/version2.lst.lzma", tavik_test::lzma_pack(list_text()));
+    tavik_test::nginx_peer_t nginx(root.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::log_capture_t::instance().clear();
+        scripted_peer_t peer(pause_cases::answering(c.answer));
+        for (int run = 1; run <= 2; ++run) {
+            auto pauses = open_pauses();
+            auto downloader = make({nginx_url(nginx), peer_url(peer)}, kx::UHM_NEVER, pauses.get());
+            downloader.get_lst();
+            peer.wait_finished(run * c.requests);
+            EXPECT_EQ(run * c.requests, peer.connections());
+        }
+        EXPECT_TRUE(tavik_test::log_capture_t::instance().starting_with("Notice: ").empty());
+        EXPECT_FALSE(fs::exists(state / upd::cooldown_store_t::file_name));
+    }
+}
+
+TEST_F(GlobalDownloaderTest, a_zone_whose_every_server_pauses_fails_as_one_without_servers_and_sets_the_hold) {
+    scripted_peer_t longer(pause_cases::answering(pause_cases::asking(503, "600")));
+    scripted_peer_t shorter(pause_cases::answering(pause_cases::asking(429, "300")));
+    auto pauses = open_pauses();
+    auto downloader = make({peer_url(longer), peer_url(shorter)}, kx::UHM_NEVER, pauses.get());
+    const auto f = failure_of([&] { downloader.get_lst(); });
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
+    EXPECT_EQ("No update servers available [kx.Error:94]", f.text);
+    EXPECT_EQ(now + 300, pauses->hold_until());
+
+    // The next run fails the same way without a request.
+    now += 299;
+    auto next = open_pauses();
+    auto again = make({peer_url(longer), peer_url(shorter)}, kx::UHM_NEVER, next.get());
+    EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, failure_of([&] { again.get_lst(); }).code);
+    EXPECT_EQ(now + 1, next->hold_until());
+    EXPECT_EQ(1, longer.connections());
+    EXPECT_EQ(1, shorter.connections());
+}
+
+TEST_F(GlobalDownloaderTest, a_file_server_that_asks_for_a_pause_gets_no_by_name_request_and_no_further_file) {
+    struct case_t {
+        const char* name;
+        std::string content_answer;
+        int requests;
+    };
+    const std::vector<case_t> cases = {
+        {"content URL", pause_cases::asking(429, "120"), 1},
+        {"by-name URL after a missing content URL", scripted_peer_t::response(404, "Not Found", ""), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavik_test::temp_dir_t own_state;
+        upd::cooldown_store_t pauses(own_state.str(), [this] { return now; });
+        const std::string content_answer = c.content_answer;
+        scripted_peer_t peer([content_answer](conn_t& c) {
+            const std::string request = c.read_request();
+            if (request.empty())
+                return;
+            const std::string path = scripted_peer_t::request_path(request);
+            c.send(path.find("/stock/") != std::string::npos ? content_answer : pause_cases::asking(503, "120"));
+        });
+        auto downloader = make({peer_url(peer)}, kx::UHM_NEVER, &pauses);
+        const auto f = failure_of([&] { downloader.get_file("a.bin", sha256(content_a), 100, out / "a"); });
+        EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS, f.code);
+        EXPECT_FALSE(fs::exists(out / "a"));
+        EXPECT_TRUE(pauses.paused_until(upd::url_t(peer_url(peer))));
+        EXPECT_EQ(now + 120, pauses.hold_until());
+        // The zone's next file is not asked for either.
+        EXPECT_EQ(kx::EC_NO_UPDATE_SERVERS,
+                  failure_of([&] { downloader.get_file("b.bin", sha256(content_b), 100, out / "b"); }).code);
+        peer.wait_finished(c.requests);
+        EXPECT_EQ(c.requests, peer.connections());
+    }
+}
