@@ -2,6 +2,7 @@
 // and scripted servers: results, request headers, cancellation at every
 // hand-off point, offline and mirror runs, and many cancelled runs in a row.
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,50 @@ TEST_F(UpdateRunTest, the_servers_see_the_runs_user_agent_and_system_hash) {
                                  "." + u.release + " (2,4)\r\nX-Tavik-SysHash: " + md5_upper(uuid_) + "\r\n";
     for (const std::string& request : peer.requests())
         EXPECT_NE(request.find(expected), std::string::npos) << request;
+}
+
+// Both BASE servers answer 503 with "Retry-After: 600": the zone fails as one
+// without servers, the run's end carries the hold until the first pause ends,
+// the pauses are kept in the update directory, and the next run asks neither.
+TEST_F(UpdateRunTest, a_zone_whose_servers_all_ask_for_a_pause_holds_the_next_run_and_is_not_asked_again) {
+    const auto pausing = [](scripted_peer_t::conn_t& c) {
+        if (!c.read_request().empty())
+            c.send(scripted_peer_t::response(503, "Service Unavailable", "", "Retry-After: 600\r\n"));
+    };
+    scripted_peer_t one(pausing);
+    scripted_peer_t two(pausing);
+    inst_.write_update_zsl("BASE", {"http://127.0.0.1:" + std::to_string(one.port()) + "/bases/",
+                                    "http://127.0.0.1:" + std::to_string(two.port()) + "/bases/"});
+    inst_.write_update_zsl("KXS", {server_url("kxs")});
+    const fs::path state = fs::path(config_.update_dir()) / "tavik-update.cooldown";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        log_->clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_.clear();
+        }
+        const std::time_t before = std::time(nullptr);
+        ASSERT_FALSE(start());
+        const ended_t end = wait_end();
+        const std::time_t after = std::time(nullptr);
+        EXPECT_EQ(end.text.rfind("Failed to use fallback for zone BASE: ", 0), 0u) << end.text;
+        EXPECT_EQ(log_->count("Warning: Cannot obtain latest lst for zone BASE: No update servers available "
+                              "[kx.Error:94]"),
+                  1u);
+        EXPECT_GE(end.info.hold_until, before + (run == 1 ? 600 : 0));
+        EXPECT_LE(end.info.hold_until, after + 600);
+        std::size_t notices = 0;
+        for (const auto& line : log_->lines())
+            notices += line.rfind("Notice: Server http://127.0.0.1:", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(notices, run == 1 ? 2u : 0u);
+        // Each server was asked once, in the first run only.
+        EXPECT_EQ(one.connections(), 1);
+        EXPECT_EQ(two.connections(), 1);
+        struct stat st {};
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777u, 0600u);
+    }
 }
 
 TEST_F(UpdateRunTest, a_zone_without_servers_fails_the_run_after_the_others_were_installed) {
