@@ -16,6 +16,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/served_tree.hpp"
 #include "bench/spread.hpp"
 #include "framework/log.hpp"
 #include "schemas/update_config.pb.h"
@@ -37,15 +38,6 @@ struct outcome_t {
     int requests = 0;
     double bytes = 0;
 };
-
-// Every file under `root`, by its request path.
-std::map<std::string, std::string> load_tree(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-        if (fs::is_regular_file(it->path()))
-            tree["/" + it->path().lexically_relative(root).string()] = tavik_test::read_file(it->path());
-    return tree;
-}
 
 void line(const char* what, const std::vector<double>& v) {
     const auto s = tavik_bench::spread(v);
@@ -72,7 +64,7 @@ int main(int argc, char** argv) {
     tavik_test::server_options_t options;
     options.packed_lst = false;
     tavik_test::write_server_root(dir / "root", zone, options);
-    const auto tree = load_tree(dir / "root");
+    const auto tree = tavik_bench::load_tree(dir / "root");
     // The file whose first transfer is cut: the middle one of the list.
     const std::string victim = zone.files[std::size_t(files / 2)].content;
     const std::string hex = tavik_test::hex_sha256(victim);

@@ -88,14 +88,15 @@ private:
 // one is tried first). Offline: an offline downloader over root/offline_dir.
 class plain_delegate_t : public upd::updater_t::delegate_t {
 public:
-    plain_delegate_t(upd::url_fetcher_t* fetcher, kx::UpdateHttpsMode mode) : fetcher_(fetcher), mode_(mode) {}
+    plain_delegate_t(upd::url_fetcher_t* fetcher, kx::UpdateHttpsMode mode, upd::cooldown_store_t* pauses = nullptr)
+        : fetcher_(fetcher), mode_(mode), pauses_(pauses) {}
     plain_delegate_t(boost::filesystem::path offline_root, upd::utils::synchronizer_t* synchronizer)
         : offline_root_(std::move(offline_root)), synchronizer_(synchronizer) {}
 
     void prepare_zone(std::vector<upd::zone_info_t>&) override { ++prepared; }
     std::unique_ptr<upd::downloader_t> make_downloader(const upd::zone_info_t& zone) override {
         if (fetcher_)
-            return std::make_unique<upd::global_downloader_t>(fetcher_, zone.urls, mode_);
+            return std::make_unique<upd::global_downloader_t>(fetcher_, zone.urls, mode_, pauses_);
         return std::make_unique<upd::offline_downloader_t>(offline_root_ / zone.offline_dir, synchronizer_);
     }
 
@@ -104,6 +105,7 @@ public:
 private:
     upd::url_fetcher_t* fetcher_ = nullptr;
     kx::UpdateHttpsMode mode_ = kx::UHM_NEVER;
+    upd::cooldown_store_t* pauses_ = nullptr;
     boost::filesystem::path offline_root_;
     upd::utils::synchronizer_t* synchronizer_ = nullptr;
 };
