@@ -50,15 +50,7 @@ int main(int argc, char** argv) {
 
     tavik_test::temp_dir_t dir;
     tavik_test::fixture_zone_t zone{"BASE", 100, {}, {}};
-    for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.avc", i);
-        zone.files.push_back({name, std::string(kib * 1024, char('a' + i % 26)) + name, false});
-    }
-    tavik_test::server_options_t options;
-    options.packed_lst = false;
-    tavik_test::write_server_root(dir / "root", zone, options);
-    const auto tree = tavik_bench::load_tree(dir / "root");
+    const auto tree = tavik_bench::publish_zone(dir / "root", zone, files, kib);
     std::printf("%d files of %zu KiB; the first server tried answers 429 with Retry-After: 120\n", files, kib);
 
     tavik_test::update_context_t context;

@@ -54,17 +54,7 @@ int main(int argc, char** argv) {
 
     tavik_test::temp_dir_t dir;
     tavik_test::fixture_zone_t zone{"BASE", 100, {}, {}};
-    for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.avc", i);
-        std::string content(kib * 1024, char('a' + i % 26));
-        content += name;
-        zone.files.push_back({name, std::move(content), false});
-    }
-    tavik_test::server_options_t options;
-    options.packed_lst = false;
-    tavik_test::write_server_root(dir / "root", zone, options);
-    const auto tree = tavik_bench::load_tree(dir / "root");
+    const auto tree = tavik_bench::publish_zone(dir / "root", zone, files, kib);
     // The file whose first transfer is cut: the middle one of the list.
     const std::string victim = zone.files[std::size_t(files / 2)].content;
     const std::string hex = tavik_test::hex_sha256(victim);
