@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
         for (int side = 0; side < 2; ++side) {
             for (int run = 0; run < 2; ++run) {
                 const run_t& r = sides[side][std::size_t(run)];
-                std::printf("round %d %-10s run %d: %s %.3f s, %d requests to the 429 server, %d to the other, "
-                            "%.0f bytes served\n",
-                            round, side == 0 ? "no pauses" : "pauses", run + 1, r.ok ? "ok" : "FAILED", r.wall,
-                            r.pausing_requests, r.good_requests, r.bytes);
+                std::printf(
+                    "round %d %-10s run %d: %s %.3f s, %d requests to the 429 server, %d to the other, "
+                    "%.0f bytes served\n",
+                    round, side == 0 ? "no pauses" : "pauses", run + 1, r.ok ? "ok" : "FAILED", r.wall,
+                    r.pausing_requests, r.good_requests, r.bytes);
                 wall[side][run].push_back(r.wall);
             }
             last[side] = sides[side];
@@ -129,9 +130,10 @@ int main(int argc, char** argv) {
         for (int run = 0; run < 2; ++run) {
             const auto s = tavik_bench::spread(wall[side][run]);
             const run_t& r = last[side][std::size_t(run)];
-            std::printf("  run %d: wall s min %.3f median %.3f max %.3f; requests 429 server %d, other %d; "
-                        "bytes %.0f\n",
-                        run + 1, s.min, s.median, s.max, r.pausing_requests, r.good_requests, r.bytes);
+            std::printf(
+                "  run %d: wall s min %.3f median %.3f max %.3f; requests 429 server %d, other %d; "
+                "bytes %.0f\n",
+                run + 1, s.min, s.median, s.max, r.pausing_requests, r.good_requests, r.bytes);
         }
     }
     return 0;

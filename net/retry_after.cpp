@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -13,7 +14,7 @@ namespace upd {
 namespace {
 
 const std::array<const char*, 7> short_days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const std::array<const char*, 7> long_days = {"Sunday", "Monday", "Tuesday", "Wednesday",
+const std::array<const char*, 7> long_days = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 const std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -87,8 +88,8 @@ bool rfc850_date(const std::string& text, int now_year, fields_t& f) {
     reader_t r(text);
     int yy = 0;
     if (!((f.weekday = r.name(long_days)) >= 0 && r.literal(", ") && r.digits(2, f.day) && r.literal("-") &&
-          (f.month = r.name(months)) >= 0 && r.literal("-") && r.digits(2, yy) && r.literal(" ") &&
-          time_of_day(r, f) && r.literal(" GMT") && r.done()))
+          (f.month = r.name(months)) >= 0 && r.literal("-") && r.digits(2, yy) && r.literal(" ") && time_of_day(r, f) &&
+          r.literal(" GMT") && r.done()))
         return false;
     f.year = now_year / 100 * 100 + yy;
     if (f.year > now_year + 50)
@@ -99,8 +100,7 @@ bool rfc850_date(const std::string& text, int now_year, fields_t& f) {
 // "Sun Nov  6 08:49:37 1994"
 bool asctime_date(const std::string& text, fields_t& f) {
     reader_t r(text);
-    if (!((f.weekday = r.name(short_days)) >= 0 && r.literal(" ") && (f.month = r.name(months)) >= 0 &&
-          r.literal(" ")))
+    if (!((f.weekday = r.name(short_days)) >= 0 && r.literal(" ") && (f.month = r.name(months)) >= 0 && r.literal(" ")))
         return false;
     if (!(r.literal(" ") ? r.digits(1, f.day) : r.digits(2, f.day)))
         return false;
@@ -117,13 +117,13 @@ boost::optional<std::time_t> date_value(const std::string& text, std::time_t now
     if (f.hour > 23 || f.minute > 59 || f.second > 60 || f.year < 1970 || f.year > 9999)
         return boost::none;
     try {
-        const boost::gregorian::date date(static_cast<unsigned short>(f.year),
-                                          static_cast<unsigned short>(f.month + 1),
+        const boost::gregorian::date date(static_cast<unsigned short>(f.year), static_cast<unsigned short>(f.month + 1),
                                           static_cast<unsigned short>(f.day));
         // A date whose day name is not its own is not what the server meant.
         if (date.day_of_week().as_number() != f.weekday)
             return boost::none;
-        const pt::ptime at(date, pt::hours(f.hour) + pt::minutes(f.minute) + pt::seconds(f.second > 59 ? 59 : f.second));
+        const pt::ptime at(date,
+                           pt::hours(f.hour) + pt::minutes(f.minute) + pt::seconds(f.second > 59 ? 59 : f.second));
         return static_cast<std::time_t>((at - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
     } catch (const std::out_of_range&) {
         return boost::none;  // a day the month does not have

@@ -29,7 +29,10 @@ bool use_plain_list(const std::exception& e) {
 
 global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers,
                                          kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses)
-    : fetcher_(fetcher), servers_(std::move(servers)), zone_servers_(servers_), https_mode_(https_mode),
+    : fetcher_(fetcher),
+      servers_(std::move(servers)),
+      zone_servers_(servers_),
+      https_mode_(https_mode),
       pauses_(pauses) {}
 
 bool global_downloader_t::paused_by(const std::exception& e, const url_t& server) {
