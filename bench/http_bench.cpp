@@ -1,10 +1,12 @@
 // Downloads from a local nginx through upd::url_fetcher_t (with a main loop on
 // a thread of its own and a byte counter that hands every count to it, as an
-// update run does) and with curl, in interleaved pairs: one large file over
-// http, many small files over http (one connection per file), one large file
-// over https. Each side of a pair writes new files into an empty directory of
-// its own, and the side that goes first alternates from pair to pair.
-// Run by hand: http_bench [--plain-wait] [MiB of the large file] [number of small files] [pairs]
+// update run does) and with curl, in interleaved rounds: one large file over
+// http, many small files over http, one large file over https. The small files
+// go to curl three ways: with its defaults (one process, one reused
+// connection), with "Connection: close" (a connection per file), and with
+// --parallel. Each side of a round writes new files into an empty directory of
+// its own, and the side that goes first rotates from round to round.
+// Run by hand: http_bench [--plain-wait] [MiB of the large file] [number of small files] [rounds]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,44 +87,71 @@ measure_t measure_curl(const std::vector<std::string>& args) {
     return m;
 }
 
-// One case: its pairs of measurements and what they moved.
+using curl_args_t = std::function<std::vector<std::string>(const boost::filesystem::path&)>;
+
+// One way of running curl in a case: its row's name, its arguments for an
+// output directory, and its measurements.
+struct curl_side_t {
+    const char* name;
+    curl_args_t args;
+    std::vector<measure_t> runs;
+};
+
+// One case: what it moves, our side and the curl sides it is compared with.
 struct case_t {
     const char* name;
     double bytes = 0;
     int files = 1;
     std::function<void(const boost::filesystem::path&)> ours;
-    std::function<std::vector<std::string>(const boost::filesystem::path&)> curl_args;
-    std::vector<measure_t> ours_runs, curl_runs;
+    std::vector<curl_side_t> curls;
+    std::vector<measure_t> ours_runs;
 };
 
 void report(const case_t& c) {
     const double gib = c.bytes / (1024.0 * 1024.0 * 1024.0);
-    const double per_second = c.files > 1 ? c.files : c.bytes / (1024.0 * 1024.0);
-    std::vector<double> time_ratio, cpu_ratio, ours_wall, curl_wall, ours_cpu, curl_cpu;
-    for (std::size_t i = 0; i < c.ours_runs.size(); ++i) {
-        const auto& o = c.ours_runs[i];
-        const auto& k = c.curl_runs[i];
-        time_ratio.push_back(o.wall / k.wall);
-        cpu_ratio.push_back(o.cpu / k.cpu);
-        ours_wall.push_back(o.wall);
-        curl_wall.push_back(k.wall);
-        ours_cpu.push_back(o.cpu / gib);
-        curl_cpu.push_back(k.cpu / gib);
-    }
-    const auto line = [](const char* what, const spread_t& s) {
-        std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f\n", what, s.min, s.median, s.max);
-    };
-    std::printf("%s (%zu pairs)\n", c.name, c.ours_runs.size());
-    line("time, ours/curl", spread(time_ratio));
-    line("CPU, ours/curl", spread(cpu_ratio));
-    line("CPU s/GiB, ours", spread(ours_cpu));
-    line("CPU s/GiB, curl", spread(curl_cpu));
-    const double ours_rate = per_second / spread(ours_wall).median;
-    const double curl_rate = per_second / spread(curl_wall).median;
+    const double amount = c.files > 1 ? c.files : c.bytes / (1024.0 * 1024.0);
     const char* unit = c.files > 1 ? "files/s" : "MiB/s";
-    std::printf("  medians: ours %.1f %s, curl %.1f %s; time ours/curl %.3f, CPU per GiB ours/curl %.3f\n",
-                ours_rate, unit, curl_rate, unit, spread(ours_wall).median / spread(curl_wall).median,
-                spread(ours_cpu).median / spread(curl_cpu).median);
+    const auto line = [](const char* what, const spread_t& s) {
+        std::printf("    %-20s min %8.3f  median %8.3f  max %8.3f\n", what, s.min, s.median, s.max);
+    };
+    const auto side = [&](const char* who, const std::vector<measure_t>& runs) {
+        std::vector<double> rate, cpu;
+        for (const auto& m : runs) {
+            rate.push_back(amount / m.wall);
+            cpu.push_back(m.cpu / gib);
+        }
+        std::printf("  %s\n", who);
+        line(unit, spread(rate));
+        line("CPU s/GiB", spread(cpu));
+    };
+    const auto walls = [](const std::vector<measure_t>& runs) {
+        std::vector<double> v;
+        for (const auto& m : runs)
+            v.push_back(m.wall);
+        return spread(v);
+    };
+    const auto cpus = [](const std::vector<measure_t>& runs) {
+        std::vector<double> v;
+        for (const auto& m : runs)
+            v.push_back(m.cpu);
+        return spread(v);
+    };
+    std::printf("%s (%zu rounds)\n", c.name, c.ours_runs.size());
+    side("ours", c.ours_runs);
+    for (const auto& k : c.curls) {
+        side(k.name, k.runs);
+        // Ratios within a round, where both sides met the same machine.
+        std::vector<double> time_ratio, cpu_ratio;
+        for (std::size_t i = 0; i < c.ours_runs.size(); ++i) {
+            time_ratio.push_back(c.ours_runs[i].wall / k.runs[i].wall);
+            cpu_ratio.push_back(c.ours_runs[i].cpu / k.runs[i].cpu);
+        }
+        line("time, ours/this", spread(time_ratio));
+        line("CPU, ours/this", spread(cpu_ratio));
+        std::printf("    medians: ours %.1f %s, this %.1f %s; time ours/this %.3f, CPU ours/this %.3f\n",
+                    amount / walls(c.ours_runs).median, unit, amount / walls(k.runs).median, unit,
+                    walls(c.ours_runs).median / walls(k.runs).median, cpus(c.ours_runs).median / cpus(k.runs).median);
+    }
 }
 
 }  // namespace
@@ -135,7 +164,7 @@ int main(int argc, char** argv) {
         args.erase(plain);
     const std::uint64_t big_mib = args.size() > 0 ? std::stoull(args[0]) : 1024;
     const int small_files = args.size() > 1 ? std::stoi(args[1]) : 1000;
-    const int pairs = args.size() > 2 ? std::stoi(args[2]) : 5;
+    const int rounds = args.size() > 2 ? std::stoi(args[2]) : 5;
     const std::size_t small_size = 16 * 1024;
 
     const auto& pki = tavik_test::test_pki_t::instance();
@@ -178,37 +207,58 @@ int main(int argc, char** argv) {
     };
 
     std::vector<case_t> cases;
-    cases.push_back({"(a) one large file, http", big_bytes, 1,
+    cases.push_back({"(a) one large file, http",
+                     big_bytes,
+                     1,
                      [&](const boost::filesystem::path& out) {
                          fetcher->get_to_file(upd::url_t(http + "big.bin"), out / "big.bin");
                      },
-                     [&](const boost::filesystem::path& out) {
-                         return std::vector<std::string>{"-s", "-o", (out / "big.bin").string(), http + "big.bin"};
-                     },
-                     {}, {}});
-    cases.push_back({"(b) small files, http, one connection each", static_cast<double>(small_files) * small_size,
-                     small_files,
-                     [&](const boost::filesystem::path& out) {
-                         for (int i = 0; i < small_files; ++i) {
-                             const std::string name = std::to_string(i) + ".bin";
-                             fetcher->get_to_file(upd::url_t(http + "small/" + name), out / name);
-                         }
-                     },
-                     [&](const boost::filesystem::path& out) {
-                         // The fetcher always sends "Connection: close".
-                         return std::vector<std::string>{"-s", "-H", "Connection: close", "--config",
-                                                         small_config(out)};
-                     },
-                     {}, {}});
-    cases.push_back({"(c) one large file, https", big_bytes, 1,
-                     [&](const boost::filesystem::path& out) {
-                         fetcher->get_to_file(upd::url_t(https + "big.bin"), out / "big.bin");
-                     },
-                     [&](const boost::filesystem::path& out) {
-                         return std::vector<std::string>{"-s", "--cacert", pki.ca_file().string(), "-o",
-                                                         (out / "big.bin").string(), https + "big.bin"};
-                     },
-                     {}, {}});
+                     {{"curl",
+                       [&](const boost::filesystem::path& out) {
+                           return std::vector<std::string>{"-s", "-o", (out / "big.bin").string(), http + "big.bin"};
+                       },
+                       {}}},
+                     {}});
+    cases.push_back(
+        {"(b) small files, http",
+         static_cast<double>(small_files) * small_size,
+         small_files,
+         [&](const boost::filesystem::path& out) {
+             for (int i = 0; i < small_files; ++i) {
+                 const std::string name = std::to_string(i) + ".bin";
+                 fetcher->get_to_file(upd::url_t(http + "small/" + name), out / name);
+             }
+         },
+         {{"curl, its defaults: one process, one reused connection",
+           [&](const boost::filesystem::path& out) {
+               return std::vector<std::string>{"-s", "--config", small_config(out)};
+           },
+           {}},
+          {"curl, one process, \"Connection: close\" (a connection per file)",
+           [&](const boost::filesystem::path& out) {
+               return std::vector<std::string>{"-s", "-H", "Connection: close", "--config", small_config(out)};
+           },
+           {}},
+          {"curl --parallel (at most 50 at once, its default)",
+           [&](const boost::filesystem::path& out) {
+               return std::vector<std::string>{"-s", "--parallel", "--config", small_config(out)};
+           },
+           {}}},
+         {}});
+    cases.push_back(
+        {"(c) one large file, https",
+         big_bytes,
+         1,
+         [&](const boost::filesystem::path& out) {
+             fetcher->get_to_file(upd::url_t(https + "big.bin"), out / "big.bin");
+         },
+         {{"curl",
+           [&](const boost::filesystem::path& out) {
+               return std::vector<std::string>{
+                   "-s", "--cacert", pki.ca_file().string(), "-o", (out / "big.bin").string(), https + "big.bin"};
+           },
+           {}}},
+         {}});
 
     // Warm-up: nginx's workers, the page cache, the TLS session set-up.
     {
@@ -225,19 +275,20 @@ int main(int argc, char** argv) {
         boost::filesystem::create_directories(out);
         return out;
     };
-    for (int pair = 0; pair < pairs; ++pair) {
+    for (int round = 0; round < rounds; ++round) {
         for (auto& c : cases) {
-            const auto ours = [&] {
+            std::vector<std::function<void()>> sides{[&] {
                 const auto out = fresh_dir();
                 c.ours_runs.push_back(measure_self([&] { c.ours(out); }));
                 boost::filesystem::remove_all(out);
-            };
-            const auto curl = [&] {
-                const auto out = fresh_dir();
-                c.curl_runs.push_back(measure_curl(c.curl_args(out)));
-                boost::filesystem::remove_all(out);
-            };
-            tavik_bench::in_turns(pair, ours, curl);
+            }};
+            for (auto& k : c.curls)
+                sides.push_back([&] {
+                    const auto out = fresh_dir();
+                    k.runs.push_back(measure_curl(k.args(out)));
+                    boost::filesystem::remove_all(out);
+                });
+            tavik_bench::in_rotation(round, sides);
         }
     }
 

@@ -1,5 +1,5 @@
-// What the benchmark programs share to compare two sides fairly: the spread of a
-// side's measurements, and turns that swap which side goes first. Runs on the
+// What the benchmark programs share to compare sides fairly: the spread of a
+// side's measurements, and turns that change which side goes first. Runs on the
 // calling thread; each program owns its measurements.
 #pragma once
 
@@ -30,6 +30,15 @@ void in_turns(int turn, A&& a, B&& b) {
         b();
         a();
     }
+}
+
+// Runs every side of one round, the first being side `turn` modulo their
+// number and the others following in order, so that no side always goes first.
+template <class Side>
+void in_rotation(int turn, const std::vector<Side>& sides) {
+    const std::size_t n = sides.size();
+    for (std::size_t i = 0; i < n; ++i)
+        sides[(static_cast<std::size_t>(turn) + i) % n]();
 }
 
 }  // namespace tavik_bench
