@@ -241,7 +241,9 @@ int main(int argc, char** argv) {
            {}},
           {"curl --parallel (at most 50 at once, its default)",
            [&](const boost::filesystem::path& out) {
-               return std::vector<std::string>{"-s", "--parallel", "--config", small_config(out)};
+               // -s alone still leaves the parallel progress meter on.
+               return std::vector<std::string>{"-s", "--no-progress-meter", "--parallel", "--config",
+                                               small_config(out)};
            },
            {}}},
          {}});
