@@ -285,9 +285,10 @@ int main(int argc, char** argv) {
                 boost::filesystem::remove_all(out);
             }};
             for (auto& k : c.curls)
-                sides.push_back([&] {
+                // The side runs after the loop's reference is gone: it keeps the element's address.
+                sides.push_back([&, curl = &k] {
                     const auto out = fresh_dir();
-                    k.runs.push_back(measure_curl(k.args(out)));
+                    curl->runs.push_back(measure_curl(curl->args(out)));
                     boost::filesystem::remove_all(out);
                 });
             tavik_bench::in_rotation(round, sides);
