@@ -1,6 +1,8 @@
 #include "service/scheduler.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "service/update_store.hpp"
+#include "update/request_identity.hpp"
 
 namespace upd {
 
@@ -37,13 +40,30 @@ pt::time_duration from_millis(std::uint64_t ms) {
 
 }  // namespace
 
-scheduler_t::scheduler_t(boost::asio::io_context& io_context, clock_fn_t now)
-    : timer_(io_context), now_(now ? std::move(now) : clock_fn_t(system_now)) {}
+scheduler_t::scheduler_t(boost::asio::io_context& io_context, clock_fn_t now, draw_fn_t draw)
+    : timer_(io_context),
+      now_(now ? std::move(now) : clock_fn_t(system_now)),
+      draw_(draw ? std::move(draw) : seeded_draws(random_seed())) {}
 
 scheduler_t::~scheduler_t() {
     finished_connection_.disconnect();
     // A handler already queued must find its callback cancelled.
     callbacks_.cancel();
+}
+
+scheduler_t::draw_fn_t scheduler_t::seeded_draws(std::uint_fast32_t seed) {
+    return [engine = std::mt19937(static_cast<std::mt19937::result_type>(seed))]() mutable {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+    };
+}
+
+pt::time_duration scheduler_t::scheduled_delay(std::uint64_t interval_ms, double draw) {
+    const std::uint64_t longest_s = std::min<std::uint64_t>(interval_ms / 10, 3600000) / 1000;
+    // Whole seconds, as the plan is announced; a source that yields 1.0 (or
+    // anything outside [0, 1)) stays within the bounds.
+    const double share = std::isnan(draw) ? 0.0 : std::clamp(draw, 0.0, 1.0);
+    const auto seconds = static_cast<std::uint64_t>(std::floor(share * static_cast<double>(longest_s + 1)));
+    return pt::seconds(static_cast<long>(std::min(seconds, longest_s)));
 }
 
 void scheduler_t::start(kx::UpdateConfig* config, update_store_t* store) {
@@ -74,6 +94,8 @@ void scheduler_t::on_update_finished(const std::exception_ptr& error, std::time_
     last_error_ = exception_ptr_error_code(error);
     if (last_error_ == kx::EC_OK)
         last_success_ = last_attempt_;
+    // Drawn once per end of a run: a new configuration plans with the same share.
+    delay_draw_ = draw_();
     reschedule();
 }
 
@@ -90,9 +112,13 @@ void scheduler_t::reschedule() {
             next = last_success + interval;
         } else {
             const pt::ptime last_attempt = pt::from_time_t(last_attempt_);
+            // Only a plan from the interval waits the random delay: a retry
+            // follows a failure whose time was already spread, and its
+            // interval is shorter than the delay may be.
+            const pt::time_duration delayed = interval + scheduled_delay(config_->update_interval(), delay_draw_);
             if (last_error_ == kx::EC_OK) {
                 attempt_times_.clear();
-                next = last_attempt + interval;
+                next = last_attempt + delayed;
             } else {
                 attempt_times_.insert(last_attempt);
                 const pt::ptime window_start = last_attempt - interval;
@@ -101,7 +127,7 @@ void scheduler_t::reschedule() {
                 const bool retry_plan = overdue && config_->max_retries() != 0 && retry < interval &&
                                         attempt_times_.size() <= config_->max_retries() &&
                                         last_error_ != kx::EC_BAD_ZSL_FILE && last_error_ != kx::EC_PROXY_AUTH_ERROR;
-                next = last_attempt + (retry_plan ? retry : interval);
+                next = last_attempt + (retry_plan ? retry : delayed);
             }
         }
         // Every server of a zone asked for a pause: a run before the first

@@ -1,6 +1,7 @@
 // Plans the periodic online updates of monitor mode: starts the first run, records
-// how every run ended, arms a timer for the next run (the interval, or the retry
-// interval while an update is overdue) and announces every change of the plan.
+// how every run ended, arms a timer for the next run (the interval plus a random
+// delay, or the retry interval while an update is overdue) and announces every
+// change of the plan.
 // Owned by the service object; main thread only.
 #pragma once
 
@@ -32,8 +33,12 @@ public:
     using clock_fn_t = std::function<std::time_t()>;
     // The planned time in whole seconds since 1970, 0 when no run is planned.
     using schedule_signal_t = boost::signals2::signal<void(int)>;
+    // One draw in [0, 1) per end of a run: the share of the longest delay that
+    // the next plan from the interval waits, so that a fleet does not start in step.
+    using draw_fn_t = std::function<double()>;
 
-    explicit scheduler_t(boost::asio::io_context& io_context, clock_fn_t now = nullptr);
+    // Without `draw`, draws of an engine seeded from the random device.
+    explicit scheduler_t(boost::asio::io_context& io_context, clock_fn_t now = nullptr, draw_fn_t draw = nullptr);
     ~scheduler_t();
 
     // Starts the initial run when updates have an interval, then follows the
@@ -54,6 +59,12 @@ public:
     boost::posix_time::ptime planned() const { return timer_.expires_at(); }
     std::size_t attempt_count() const { return attempt_times_.size(); }
 
+    // Uniform draws of an engine seeded with `seed`.
+    static draw_fn_t seeded_draws(std::uint_fast32_t seed);
+    // The delay of a run planned from `interval_ms`: `draw` spread over the whole
+    // seconds up to a tenth of the interval, at most an hour.
+    static boost::posix_time::time_duration scheduled_delay(std::uint64_t interval_ms, double draw);
+
     schedule_signal_t schedule_signal;
 
 private:
@@ -67,8 +78,10 @@ private:
     kx::ErrorCode last_error_ = kx::EC_OK;
     std::time_t last_success_ = 0;
     std::time_t hold_until_ = 0;
+    double delay_draw_ = 0;
     std::set<boost::posix_time::ptime> attempt_times_;
     clock_fn_t now_;
+    draw_fn_t draw_;
     boost::signals2::scoped_connection finished_connection_;
 };
 
