@@ -431,7 +431,7 @@ bool http_connection_t::take_bytes(std::size_t n) {
 bool http_connection_t::take_header(const http_response_t& response) {
     if (response.status() == 407) {
         if (proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP)
-            proxy_authorization_ = make_proxy_authorization(request_, response, proxy_.user(), proxy_.password());
+            proxy_authorization_.take_challenge(response, proxy_.user(), proxy_.password());
         throw boost::system::system_error(kx::make_error_code(kx::EC_PROXY_AUTH_ERROR));
     }
     if (state_ == state_t::tunnel) {
@@ -462,17 +462,18 @@ std::string http_connection_t::make_request(const std::string& method) {
     else if (connect)
         host += ":443";
 
+    // Target and method first: a Digest answer covers them.
+    request_.set_target(connect ? host : url_.to_string());
+    request_.set_method(method);
+    request_.set_version(std::make_pair(1, 1));
+
     http_headers_t headers;
     headers.add("Host", host);
     if (!connect)
         headers.append(extra_headers_);
     const bool to_proxy = kind_ == kind_t::proxy_http || (kind_ == kind_t::proxy_https && connect);
     if (!proxy_authorization_.empty() && to_proxy)
-        headers.add("Proxy-Authorization", proxy_authorization_);
-
-    request_.set_target(connect ? host : url_.to_string());
-    request_.set_method(method);
-    request_.set_version(std::make_pair(1, 1));
+        headers.add("Proxy-Authorization", proxy_authorization_.answer(request_));
     request_.set_headers(headers);
     return request_.to_string();
 }

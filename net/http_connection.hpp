@@ -24,6 +24,7 @@
 #include "net/http_request.hpp"
 #include "net/http_response.hpp"
 #include "net/http_response_parser.hpp"
+#include "net/proxy_authorization.hpp"
 #include "net/resolver.hpp"
 #include "net/step_timer.hpp"
 #include "net/url.hpp"
@@ -179,7 +180,8 @@ private:
     http_headers_t extra_headers_;
     http_request_t request_;
     kx::Proxy proxy_;
-    std::string proxy_authorization_;
+    // The proxy's last challenge, answered anew in each request to the proxy.
+    proxy_authorization_t proxy_authorization_;
     // Reads land in read_area_ (never initialised) and are copied into
     // receive_buffer_, whose capacity is reserved once: growing a vector for
     // each read would zero-fill the unused part of the buffer every time.

@@ -1,6 +1,7 @@
 #include "net/proxy_authorization.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -40,40 +41,8 @@ std::string to_lower(std::string text) {
     return text;
 }
 
-std::string quoted(const std::string& text) {
+std::string in_quotes(const std::string& text) {
     return "\"" + text + "\"";
-}
-
-std::string digest_answer(const http_request_t& request, const auth_params_t& params, const std::string& user,
-                          const std::string& password) {
-    const url_t target(request.target());
-    // A CONNECT target (host:port) has no scheme and is its own uri.
-    const std::string uri = target.scheme().empty() ? target.to_string() : "/" + target.path();
-
-    const std::string& realm = get_auth_param(params, "realm");
-    const std::string& nonce = get_auth_param(params, "nonce");
-    const std::string& qop = get_auth_param(params, "qop");
-    const std::string ha1 = md5_hex(user + ":" + realm + ":" + password);
-    const std::string ha2 = md5_hex(request.method() + ":" + uri);
-
-    std::string value = "Digest username=" + quoted(user) + ", realm=" + quoted(realm) +
-                        ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri);
-    if (qop.empty()) {
-        // Without qop the client nonce and count must not be sent (RFC 7616,
-        // 3.4): proxies refuse an answer that carries them with an empty qop.
-        const std::string response = md5_hex(ha1 + ":" + nonce + ":" + ha2);
-        value += ", response=" + quoted(response);
-    } else if (qop == "auth") {
-        const std::string nc = "00000001";
-        const std::string cnonce = base64_encode(std::to_string(static_cast<long long>(std::time(nullptr))));
-        const std::string response = md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-        value += ", cnonce=" + quoted(cnonce) + ", nc=" + nc + ", qop=" + quoted(qop) +
-                 ", response=" + quoted(response);
-    } else {
-        log_at(cf_log_t::error, "Digest authentication with qop=" + quoted(qop) + " is not supported");
-        throw_auth_error();
-    }
-    return value;
 }
 
 }  // namespace
@@ -95,7 +64,7 @@ auth_params_t parse_auth_params(const std::string& challenge) {
     while (pos != challenge.end()) {
         xp::smatch what;
         if (!xp::regex_search(pos, challenge.end(), what, re, xp::regex_constants::match_continuous)) {
-            log_at(cf_log_t::debug, "Can not parse " + quoted(std::string(pos, challenge.end())));
+            log_at(cf_log_t::debug, "Can not parse " + in_quotes(std::string(pos, challenge.end())));
             break;
         }
         params[to_lower(what[1].str())] = what[2].matched ? what[2].str() : std::string();
@@ -104,25 +73,79 @@ auth_params_t parse_auth_params(const std::string& challenge) {
     return params;
 }
 
-std::string make_proxy_authorization(const http_request_t& request, const http_response_t& response,
-                                     const std::string& user, const std::string& password) {
+void proxy_authorization_t::take_challenge(const http_response_t& response, const std::string& user,
+                                           const std::string& password) {
     const std::string& challenge = response.headers().get("Proxy-Authenticate");
     const auth_params_t params = parse_auth_params(challenge);
     log_at(cf_log_t::debug, "Proxy-Authenticate: " + challenge);
 
-    std::string value;
     if (params.count("digest")) {
-        value = digest_answer(request, params, user, password);
+        const std::string& qop = get_auth_param(params, "qop");
+        if (!qop.empty() && qop != "auth") {
+            log_at(cf_log_t::error, "Digest authentication with qop=" + in_quotes(qop) + " is not supported");
+            throw_auth_error();
+        }
+        const std::string& nonce = get_auth_param(params, "nonce");
+        // The count goes on while the proxy keeps its nonce; a new nonce, or
+        // one it calls stale, starts it again.
+        if (scheme_ != scheme_t::digest || nonce != nonce_ || to_lower(get_auth_param(params, "stale")) == "true")
+            nonce_uses_ = 0;
+        scheme_ = scheme_t::digest;
+        realm_ = get_auth_param(params, "realm");
+        nonce_ = nonce;
+        qop_ = qop;
     } else if (params.count("basic")) {
-        value = "Basic " + base64_encode(user + ":" + password);
+        scheme_ = scheme_t::basic;
     } else {
         log_at(cf_log_t::error, "Proxy-Authenticate: " + challenge);
         log_at(cf_log_t::error, "Not supported authentication type");
         throw_auth_error();
     }
+    user_ = user;
+    password_ = password;
+}
+
+std::string proxy_authorization_t::answer(const http_request_t& request) {
+    if (scheme_ == scheme_t::none)
+        throw std::logic_error("Proxy authorization: answer without a challenge");
+    const std::string value =
+        scheme_ == scheme_t::digest ? digest_answer(request) : "Basic " + base64_encode(user_ + ":" + password_);
     // The scheme word only: the credential never reaches the log.
     log_at(cf_log_t::debug, "Proxy-Authorization: " + value.substr(0, value.find(' ')));
     return value;
+}
+
+std::string proxy_authorization_t::digest_answer(const http_request_t& request) {
+    const url_t target(request.target());
+    // A CONNECT target (host:port) has no scheme and is its own uri.
+    const std::string uri = target.scheme().empty() ? target.to_string() : "/" + target.path();
+
+    const std::string ha1 = md5_hex(user_ + ":" + realm_ + ":" + password_);
+    const std::string ha2 = md5_hex(request.method() + ":" + uri);
+
+    std::string value = "Digest username=" + in_quotes(user_) + ", realm=" + in_quotes(realm_) +
+                        ", nonce=" + in_quotes(nonce_) + ", uri=" + in_quotes(uri);
+    if (qop_.empty()) {
+        // Without qop the client nonce and count must not be sent (RFC 7616,
+        // 3.4): proxies refuse an answer that carries them with an empty qop.
+        const std::string response = md5_hex(ha1 + ":" + nonce_ + ":" + ha2);
+        value += ", response=" + in_quotes(response);
+    } else {
+        char nc[9];
+        std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(++nonce_uses_));
+        const std::string cnonce = base64_encode(std::to_string(static_cast<long long>(std::time(nullptr))));
+        const std::string response = md5_hex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":" + qop_ + ":" + ha2);
+        value += ", cnonce=" + in_quotes(cnonce) + ", nc=" + nc + ", qop=" + in_quotes(qop_) +
+                 ", response=" + in_quotes(response);
+    }
+    return value;
+}
+
+std::string make_proxy_authorization(const http_request_t& request, const http_response_t& response,
+                                     const std::string& user, const std::string& password) {
+    proxy_authorization_t authorization;
+    authorization.take_challenge(response, user, password);
+    return authorization.answer(request);
 }
 
 }  // namespace upd

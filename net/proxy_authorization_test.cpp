@@ -212,6 +212,92 @@ TEST_F(ProxyAuthorizationTest, unknown_schemes_only_are_refused) {
     expect_auth_error([&] { make_proxy_authorization(request("GET", "http://h/"), challenge({}), "u", "p"); });
 }
 
+std::string answer_field(upd::proxy_authorization_t& authorization, const std::string& target,
+                         const std::string& field) {
+    return as_map(digest_fields(authorization.answer(request("GET", target))))[field];
+}
+
+TEST_F(ProxyAuthorizationTest, digest_answers_count_the_uses_of_one_nonce) {
+    upd::proxy_authorization_t authorization;
+    EXPECT_TRUE(authorization.empty());
+    authorization.take_challenge(challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
+    EXPECT_FALSE(authorization.empty());
+    const std::map<int, std::string> expected = {{1, "00000001"}, {2, "00000002"}, {10, "0000000a"}, {16, "00000010"}};
+    for (int use = 1; use <= 16; ++use) {
+        SCOPED_TRACE(use);
+        const std::string target = "/f" + std::to_string(use);
+        auto f = as_map(digest_fields(authorization.answer(request("GET", "http://h" + target))));
+        if (expected.count(use)) {
+            EXPECT_EQ(f["nc"], expected.at(use));
+        }
+        EXPECT_EQ(f["uri"], target);
+        EXPECT_EQ(f["response"], md5_hex(md5_hex("u:r:p") + ":n:" + f["nc"] + ":" + f["cnonce"] +
+                                         ":auth:" + md5_hex("GET:" + target)));
+    }
+}
+
+struct rechallenge_case_t {
+    const char* name;
+    std::string challenge;  // after three answers to nonce "n"
+    std::string nc;  // of the next answer
+};
+
+TEST_F(ProxyAuthorizationTest, a_new_or_stale_nonce_starts_the_count_again) {
+    const std::vector<rechallenge_case_t> cases = {
+        {"same nonce", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"", "00000004"},
+        {"new nonce", "Digest realm=\"r\", nonce=\"m\", qop=\"auth\"", "00000001"},
+        {"stale", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", stale=true", "00000001"},
+        {"stale in capitals", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", stale=TRUE", "00000001"},
+        {"not stale", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", stale=false", "00000004"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upd::proxy_authorization_t authorization;
+        authorization.take_challenge(challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
+        for (int i = 0; i < 3; ++i)
+            authorization.answer(request("GET", "http://h/"));
+        authorization.take_challenge(challenge({c.challenge}), "u", "p");
+        EXPECT_EQ(answer_field(authorization, "http://h/", "nc"), c.nc);
+    }
+    // A Basic challenge between two Digest ones leaves no count behind.
+    upd::proxy_authorization_t authorization;
+    authorization.take_challenge(challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
+    authorization.answer(request("GET", "http://h/"));
+    authorization.take_challenge(challenge({"Basic realm=\"b\""}), "u", "p");
+    EXPECT_EQ(authorization.answer(request("GET", "http://h/")), "Basic dTpw");
+    authorization.take_challenge(challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
+    EXPECT_EQ(answer_field(authorization, "http://h/", "nc"), "00000001");
+}
+
+TEST_F(ProxyAuthorizationTest, a_refused_challenge_keeps_the_one_held) {
+    upd::proxy_authorization_t authorization;
+    authorization.take_challenge(challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}), "u", "p");
+    authorization.answer(request("GET", "http://h/"));
+    for (const std::string refused : {"NTLM", "Digest realm=\"x\", nonce=\"y\", qop=\"auth-int\""}) {
+        SCOPED_TRACE(refused);
+        expect_auth_error([&] { authorization.take_challenge(challenge({refused}), "v", "q"); });
+    }
+    auto f = as_map(digest_fields(authorization.answer(request("GET", "http://h/"))));
+    EXPECT_EQ(f["nonce"], "n");
+    EXPECT_EQ(f["username"], "u");
+    EXPECT_EQ(f["nc"], "00000002");
+}
+
+TEST_F(ProxyAuthorizationTest, later_answers_without_qop_or_with_basic_keep_their_form) {
+    upd::proxy_authorization_t digest;
+    digest.take_challenge(challenge({"Digest realm=\"r r\", nonce=\"abc\""}), "u", "p");
+    upd::proxy_authorization_t basic;
+    basic.take_challenge(challenge({"Basic realm=\"b\""}), "Aladdin", "open sesame");
+    for (const std::string path : {"a/b", "c", "a/b"}) {
+        SCOPED_TRACE(path);
+        const std::string response = md5_hex(md5_hex("u:r r:p") + ":abc:" + md5_hex("GET:/" + path));
+        EXPECT_EQ(digest.answer(request("GET", "http://h/" + path)),
+                  "Digest username=\"u\", realm=\"r r\", nonce=\"abc\", uri=\"/" + path + "\", response=\"" + response +
+                      "\"");
+        EXPECT_EQ(basic.answer(request("GET", "http://h/" + path)), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    }
+}
+
 struct params_case_t {
     const char* name;
     std::string challenge;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "framework/errors.hpp"
+#include "net/proxy_authorization.hpp"
 #include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "tests/net_test_context.hpp"
@@ -37,6 +39,23 @@ std::string header_value(const std::string& request, const std::string& name) {
         return std::string();
     const auto start = at + name.size() + 4;
     return request.substr(start, request.find("\r\n", start) - start);
+}
+
+// The value of `field` in a Digest Proxy-Authorization value, quotes removed.
+std::string digest_field(const std::string& value, const std::string& field) {
+    const auto at = value.find(", " + field + "=");
+    if (at == std::string::npos)
+        return std::string();
+    auto start = at + field.size() + 3;
+    if (value[start] == '"')
+        return value.substr(start + 1, value.find('"', start + 1) - start - 1);
+    return value.substr(start, value.find(',', start) - start);
+}
+
+std::string nonce_count(int n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(n));
+    return text;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -98,6 +117,40 @@ TEST_F(ProxyTest, crafted_challenges_get_one_repeat_or_an_auth_error) {
             EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code);
             EXPECT_EQ(1u, requests.size());
         }
+    }
+}
+
+TEST_F(ProxyTest, digest_counts_the_nonce_uses_over_later_requests) {
+    // One challenge, then every request with credentials is taken.
+    scripted_peer_t proxy([](conn_t& conn) {
+        const auto request = conn.read_request();
+        if (header_value(request, "Proxy-Authorization").empty())
+            conn.send(challenge_407 +
+                      "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\n"
+                      "Content-Length: 0\r\n\r\n");
+        else
+            conn.send(scripted_peer_t::response(200, "OK", "through"));
+    });
+    use_proxy(proxy.port());
+    auto fetcher = context.make_fetcher();
+    const int files = 17;
+    for (int i = 1; i <= files; ++i)
+        fetcher->get_as_buffer(upd::url_t("http://origin.invalid/f" + std::to_string(i)));
+    proxy.wait_finished(files + 1);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(static_cast<std::size_t>(files + 1), requests.size());
+    EXPECT_EQ("", header_value(requests[0], "Proxy-Authorization"));
+    for (int i = 1; i <= files; ++i) {
+        SCOPED_TRACE(i);
+        const auto value = header_value(requests[i], "Proxy-Authorization");
+        EXPECT_EQ(nonce_count(i), digest_field(value, "nc")) << value;
+        // Each answer covers its own request.
+        const std::string uri = "/f" + std::to_string(i);
+        EXPECT_EQ(uri, digest_field(value, "uri"));
+        const std::string ha1 = upd::md5_hex("u:r:p");
+        EXPECT_EQ(upd::md5_hex(ha1 + ":n1:" + nonce_count(i) + ":" + digest_field(value, "cnonce") +
+                               ":auth:" + upd::md5_hex("GET:" + uri)),
+                  digest_field(value, "response"));
     }
 }
 
@@ -224,7 +277,7 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             auto fetcher = run.make_fetcher(10s);
             const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
             const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
-            // Three downloads: squid takes a Digest value twice, then asks anew (stale).
+            // Three downloads: the later ones answer the first challenge again.
             for (int i = 0; i < 3; ++i) {
                 const auto body = fetcher->get_as_buffer(url);
                 EXPECT_EQ(payload, std::string(body.begin(), body.end()));
@@ -262,6 +315,49 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             ++tunnelled;
         }
     EXPECT_EQ(6, tunnelled);
+}
+
+TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
+    tavik_test::squid_peer_t squid(tavik_test::squid_peer_t::auth_t::digest, "tavik", "pw", nginx.https_port());
+    const int files = 10;
+    for (const char* scheme : {"http", "https"}) {
+        tavik_test::net_context_t run;
+        run.use_proxy("127.0.0.1", squid.port(), "tavik", "pw");
+        auto fetcher = run.make_fetcher(10s);
+        const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+        for (int i = 0; i < files; ++i) {
+            const auto body = fetcher->get_as_buffer(
+                upd::url_t(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin"));
+            EXPECT_EQ(payload, std::string(body.begin(), body.end()));
+        }
+    }
+    // squid writes a tunnel's line when the tunnel closes: wait for all of them.
+    const auto log = tavik_test::poll_until([&] { return squid.access_log(); },
+                                            [](const auto& lines) {
+                                                return std::count_if(lines.begin(), lines.end(), [](const auto& a) {
+                                                           return a.status != 407;
+                                                       }) >= 2 * files;
+                                            });
+    for (const char* method : {"GET", "CONNECT"}) {
+        SCOPED_TRACE(method);
+        int challenged = 0;
+        std::vector<std::string> counts;
+        for (const auto& a : log) {
+            if (a.method != method)
+                continue;
+            if (a.status == 407)
+                ++challenged;
+            else
+                counts.push_back(digest_field(a.proxy_authorization, "nc"));
+        }
+        EXPECT_EQ(1, challenged);
+        std::vector<std::string> expected;
+        for (int i = 1; i <= files; ++i)
+            expected.push_back(nonce_count(i));
+        // CONNECT lines come in the order their tunnels closed.
+        std::sort(counts.begin(), counts.end());
+        EXPECT_EQ(expected, counts);
+    }
 }
 
 TEST_F(SquidTest, wrong_password_ends_with_the_auth_error) {
