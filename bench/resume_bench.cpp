@@ -47,11 +47,6 @@ std::uint64_t size_of(const fs::path& path) {
     return ec ? 0 : size;
 }
 
-void line(const char* what, const std::vector<double>& v) {
-    const auto s = tavik_bench::spread(v);
-    std::printf("  %-16s min %10.3f  median %10.3f  max %10.3f\n", what, s.min, s.median, s.max);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,10 +140,10 @@ int main(int argc, char** argv) {
     file_sha256(dir / "root" / "big.bin");
     std::printf("digest of the whole file: %.3f s\n", std::chrono::duration<double>(clock_type::now() - h0).count());
     std::printf("(a) fetched again from zero\n");
-    line("wall s", a_s);
-    line("MiB sent", a_bytes);
+    tavik_bench::print_spread("wall s", a_s);
+    tavik_bench::print_spread("MiB sent", a_bytes);
     std::printf("(b) resumed\n");
-    line("wall s", b_s);
-    line("MiB sent", b_bytes);
+    tavik_bench::print_spread("wall s", b_s);
+    tavik_bench::print_spread("MiB sent", b_bytes);
     return 0;
 }

@@ -39,11 +39,6 @@ struct outcome_t {
     double bytes = 0;
 };
 
-void line(const char* what, const std::vector<double>& v) {
-    const auto s = tavik_bench::spread(v);
-    std::printf("  %-16s min %10.3f  median %10.3f  max %10.3f\n", what, s.min, s.median, s.max);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,10 +121,10 @@ int main(int argc, char** argv) {
         reset_bytes.push_back(cut.bytes / 1024);
     }
     std::printf("(a) server behaves: %d/%d runs ok, %d requests\n", good_ok, rounds, good_requests);
-    line("wall s", good_s);
-    line("KiB served", good_bytes);
+    tavik_bench::print_spread("wall s", good_s);
+    tavik_bench::print_spread("KiB served", good_bytes);
     std::printf("(b) one reset: %d/%d runs ok, %d requests\n", reset_ok, rounds, reset_requests);
-    line("wall s", reset_s);
-    line("KiB served", reset_bytes);
+    tavik_bench::print_spread("wall s", reset_s);
+    tavik_bench::print_spread("KiB served", reset_bytes);
     return 0;
 }

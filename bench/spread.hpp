@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace tavik_bench {
@@ -17,6 +18,12 @@ inline spread_t spread(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+// One line of a table: the name, then the min, median and max of `v`.
+inline void print_spread(const char* what, const std::vector<double>& v) {
+    const spread_t s = spread(v);
+    std::printf("  %-16s min %10.3f  median %10.3f  max %10.3f\n", what, s.min, s.median, s.max);
 }
 
 // Runs both sides of one pair; the side that goes first alternates with `turn`,
