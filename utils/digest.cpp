@@ -1,6 +1,10 @@
 #include "utils/digest.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -66,6 +70,29 @@ void digest_t::update_from_file(const boost::filesystem::path& path, std::size_t
             return;
         update(block.data(), static_cast<std::size_t>(n));
     }
+}
+
+void digest_t::update_from_descriptor(int fd, std::uint64_t offset, std::uint64_t length, std::size_t block_size) {
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min<std::uint64_t>(block_size, length)));
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw boost::system::system_error(errno_error_code(), "read");
+        if (n == 0)
+            throw boost::system::system_error(kx::make_error_code(kx::EC_UNEXPECTED_EOF), "read");
+        update(block.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+}
+
+void digest_t::restart() {
+    for (const auto& ctx : contexts_)
+        if (EVP_DigestInit_ex(ctx.get(), EVP_MD_CTX_get0_md(ctx.get()), nullptr) != 1)
+            throw std::runtime_error(failures_.init);
 }
 
 std::vector<std::string> digest_t::finish() {

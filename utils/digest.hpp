@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ public:
     digest_t& operator=(const digest_t&) = delete;
 
     void update(const void* data, std::size_t size);
+    // Feeds `length` bytes of the open file `fd` from `offset` on, read with
+    // pread (the descriptor's position is left alone). Failures are
+    // boost::system::system_error with errno and "read"; a file that ends
+    // before them fails with EC_UNEXPECTED_EOF.
+    void update_from_descriptor(int fd, std::uint64_t offset, std::uint64_t length, std::size_t block_size = 65536);
 
     // Feeds the file's contents in reads of `block_size` bytes. Failures are
     // boost::system::system_error with errno and "open" or "read".
@@ -40,6 +46,8 @@ public:
 
     // The raw digests, one per kind given to the constructor.
     std::vector<std::string> finish();
+    // Starts every digest again over no bytes, as a new digest_t would.
+    void restart();
 
     // One kind over one buffer in a single call (EVP_Digest); a failure throws
     // std::runtime_error(failure).

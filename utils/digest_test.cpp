@@ -1,5 +1,8 @@
 #include "utils/digest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <random>
 #include <string>
@@ -92,6 +95,83 @@ TEST_F(DigestTest, a_file_fed_in_blocks_of_any_size_equals_the_digest_of_its_byt
             EXPECT_EQ(digests[2], digest_t::of(digest_kind_t::sha1, content)) << size << " in " << block;
             EXPECT_EQ(digests[3], digest_t::of(digest_kind_t::sha512, content)) << size << " in " << block;
         }
+    }
+}
+
+// A SHA-256 taken as the bytes pass, in whatever pieces they come, is the
+// one-call digest of all of them; a restart forgets what came before.
+TEST_F(DigestTest, a_stream_in_any_pieces_equals_the_one_call_digest_and_a_restart_starts_from_nothing) {
+    struct case_t {
+        std::size_t size;
+        std::vector<std::size_t> pieces;  // repeated until the bytes are used up
+    };
+    const case_t cases[] = {
+        {0, {1}},         {1, {1}},       {55, {1}},           {56, {7}},          {63, {63}},
+        {64, {64}},       {65, {64, 1}},  {4095, {4096}},      {4096, {1, 4095}},  {4097, {4095, 2}},
+        {65536, {65536}}, {65537, {3}},   {100003, {1, 2, 3}}, {100003, {8191}},   {262145, {262144, 1}},
+        {262145, {1, 262143}},
+    };
+    for (const auto& c : cases) {
+        const std::string data = random_bytes(c.size);
+        digest_t digest({digest_kind_t::sha256});
+        // Bytes of an attempt that was given up, then the whole stream again.
+        digest.update("given up", 8);
+        digest.restart();
+        std::size_t offset = 0;
+        for (std::size_t i = 0; offset < data.size(); ++i) {
+            const std::size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - offset);
+            digest.update(data.data() + offset, n);
+            offset += n;
+        }
+        EXPECT_EQ(hex_encode(digest.finish().at(0)), hex_encode(digest_t::of(digest_kind_t::sha256, data)))
+            << c.size << " bytes in pieces of " << c.pieces.front();
+    }
+    // A finished digest starts again too.
+    digest_t digest({digest_kind_t::sha256, digest_kind_t::md5});
+    digest.update("abc", 3);
+    digest.finish();
+    digest.restart();
+    digest.update("xyz", 3);
+    const auto digests = digest.finish();
+    EXPECT_EQ(digests.at(0), digest_t::of(digest_kind_t::sha256, "xyz"));
+    EXPECT_EQ(digests.at(1), digest_t::of(digest_kind_t::md5, "xyz"));
+}
+
+// The kept bytes of a file are read from an open descriptor, from any offset
+// and in any block, without moving its position; a file shorter than asked fails.
+TEST_F(DigestTest, a_range_of_an_open_file_is_fed_by_pread_and_a_short_file_fails) {
+    const std::string content = random_bytes(200001);
+    const auto path = dir_.write("kept", content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(17, ::lseek(fd, 17, SEEK_SET));
+    struct case_t {
+        std::uint64_t offset, length;
+        std::size_t block;
+    };
+    const case_t cases[] = {{0, 0, 4096},      {0, 1, 4096},          {0, 200001, 65536}, {0, 200001, 1000},
+                            {1, 200000, 7},    {100000, 100001, 65536}, {199999, 2, 1},   {65536, 65536, 65536}};
+    for (const auto& c : cases) {
+        digest_t digest({digest_kind_t::sha256});
+        digest.update_from_descriptor(fd, c.offset, c.length, c.block);
+        EXPECT_EQ(digest.finish().at(0), digest_t::of(digest_kind_t::sha256, content.substr(c.offset, c.length)))
+            << c.offset << "+" << c.length << " in " << c.block;
+    }
+    EXPECT_EQ(17, ::lseek(fd, 0, SEEK_CUR));
+    digest_t digest({digest_kind_t::sha256});
+    try {
+        digest.update_from_descriptor(fd, 200000, 2);
+        ADD_FAILURE() << "no failure past the end";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(kx::make_error_code(kx::EC_UNEXPECTED_EOF), e.code());
+    }
+    ::close(fd);
+    try {
+        digest.update_from_descriptor(fd, 0, 1);
+        ADD_FAILURE() << "no failure on a closed descriptor";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(errno_error_code(EBADF), e.code());
+        EXPECT_EQ(std::string(e.what()).rfind("read: ", 0), 0u) << e.what();
     }
 }
 
