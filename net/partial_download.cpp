@@ -140,7 +140,8 @@ std::uint64_t partial_download_t::resumable() {
 std::uint64_t partial_download_t::open(std::uint64_t offset) {
     close();
     if (offset > 0) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Read and write: the kept bytes start the digest.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) == offset &&

@@ -39,7 +39,7 @@ public:
     std::uint64_t resumable();
     // Opens the data file for writing at `offset` (as resumable() gave it) or,
     // with 0 (or when the kept file is not what it was), as a new empty file.
-    // Returns the offset the file is open at.
+    // Returns the offset the file is open at; kept bytes may be read (pread).
     std::uint64_t open(std::uint64_t offset);
     int fd() const { return fd_; }
     // Empties the open file: the server sent the whole body after all.

@@ -17,7 +17,9 @@
 #include "framework/errors.hpp"
 #include "framework/file_utils.hpp"
 #include "framework/log.hpp"
+#include "net/file_sink.hpp"
 #include "net/partial_download.hpp"
+#include "utils/digest.hpp"
 #include "utils/hash.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -70,44 +72,39 @@ struct start_over_t : std::runtime_error {
     throw cf_exception_t(kx::make_error_code(kx::EC_LINK_DISCONNECTED), "Invalid data size");
 }
 
-// The output file of one attempt. Removes the file on failure only while the
-// path still names the file this attempt opened, so a file put there by
-// someone else (or one this attempt never opened) is left alone.
+// The output file of a download to a path. Removes the file on failure only
+// while the path still names the file this call opened, so a file put there
+// by someone else (or one this call never opened) is left alone.
 class output_file_t {
 public:
-    explicit output_file_t(const boost::filesystem::path& path) : path_(path) {
-        // A symbolic link planted in the download directory is not followed.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw boost::filesystem::filesystem_error("open", path, errno_error_code());
+    explicit output_file_t(const boost::filesystem::path& path) : sink_(open_file(path), path) {
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) {
+        if (::fstat(sink_.fd(), &st) == 0) {
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
     }
-    ~output_file_t() { close(); }
-    output_file_t(const output_file_t&) = delete;
-    output_file_t& operator=(const output_file_t&) = delete;
 
-    int fd() const { return fd_; }
-
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    file_sink_t& sink() { return sink_; }
 
     void remove() {
-        close();
+        sink_.close();
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-            ::unlink(path_.c_str());
+        const auto& path = sink_.path();
+        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+            ::unlink(path.c_str());
     }
 
 private:
-    boost::filesystem::path path_;
-    int fd_ = -1;
+    static int open_file(const boost::filesystem::path& path) {
+        // A symbolic link planted in the download directory is not followed.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw boost::filesystem::filesystem_error("open", path, errno_error_code());
+        return fd;
+    }
+
+    file_sink_t sink_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
@@ -187,28 +184,41 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
                                 boost::optional<std::uint64_t> size_limit) {
     log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
+    output_file_t file(path);
+    try {
+        fetch_to(url, file.sink(), size_limit);
+    } catch (...) {
+        file.remove();
+        throw;
+    }
+}
+
+std::string url_fetcher_t::get_to_file(const url_t& url, file_sink_t& output,
+                                       boost::optional<std::uint64_t> size_limit) {
+    log_at(cf_log_t::debug, "Downloading " + url.to_string());
+    connection_.prepare(url);
+    fetch_to(url, output, size_limit);
+    return output.sha256();
+}
+
+void url_fetcher_t::fetch_to(const url_t& url, file_sink_t& output, boost::optional<std::uint64_t> size_limit) {
     int retries = 0;
     for (;;) {
-        output_file_t file(path);
+        // Every attempt starts from an empty file: nothing of a failed one stays.
+        output.restart();
         transient_answer_ = false;
         try {
-            std::uint64_t written = 0;
             boost::signals2::scoped_connection writer =
                 connection_.data_received.connect([&](const std::vector<char>& chunk) {
-                    written += chunk.size();
-                    if (size_limit && written > *size_limit)
+                    if (size_limit && output.size() + chunk.size() > *size_limit)
                         invalid_data_size();
-                    write_all(file.fd(), chunk.data(), chunk.size());
+                    output.write(chunk.data(), chunk.size());
                 });
             connection_.perform();
-            writer.disconnect();
-            file.close();
             return;
         } catch (const utils::synchronizer_t::thread_interrupted_t&) {
-            file.remove();
             throw;
         } catch (const std::exception& e) {
-            file.remove();
             if (!try_again_after(e, url, retries))
                 throw;
         }
@@ -220,6 +230,19 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
         get_to_file(url, path, listed.size);
         return;
     }
+    fetch_large(url, path, listed);
+}
+
+std::string url_fetcher_t::get_to_file(const url_t& url, file_sink_t& output, const listed_file_t& listed) {
+    if (listed.size <= partial_download_t::threshold)
+        return get_to_file(url, output, listed.size);
+    output.restart();
+    output.replaced(fetch_large(url, output.path(), listed));
+    return output.sha256();
+}
+
+std::string url_fetcher_t::fetch_large(const url_t& url, const boost::filesystem::path& path,
+                                       const listed_file_t& listed) {
     log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
     partial_download_t partial(path.parent_path(), url.to_string(), listed.size, listed.sha256);
@@ -238,10 +261,12 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
     for (;;) {
         std::uint64_t offset = whole_only ? 0 : partial.resumable();
         if (offset == listed.size) {
-            if (file_sha256(partial.path()) == listed.sha256) {
+            // The kept bytes are all there is: they are read once, here.
+            const std::string kept = file_sha256(partial.path());
+            if (kept == listed.sha256) {
                 log_at(cf_log_t::debug, "Partial download of " + url.to_string() + " is already complete");
                 partial.finish(path);
-                return;
+                return kept;
             }
             partial.discard();
             offset = 0;
@@ -249,8 +274,9 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
         }
         transient_answer_ = false;
         try {
-            const bool resumed = fetch_partial(partial, offset, listed.size);
-            if (resumed && file_sha256(partial.path()) != listed.sha256) {
+            std::string actual;
+            const bool resumed = fetch_partial(partial, offset, listed.size, actual);
+            if (resumed && actual != listed.sha256) {
                 log_at(cf_log_t::debug,
                        "Resumed download of " + url.to_string() + " fails its digest; fetching it whole");
                 partial.discard();
@@ -258,7 +284,7 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
                 continue;
             }
             partial.finish(path);
-            return;
+            return actual;
         } catch (const utils::synchronizer_t::thread_interrupted_t&) {
             keep_or_discard(true);
             throw;
@@ -273,8 +299,12 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
     }
 }
 
-bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size) {
+bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size,
+                                  std::string& sha256) {
     offset = partial.open(offset);
+    // The kept bytes are read once to start the digest; the rest is taken as it arrives.
+    digest_t digest({digest_kind_t::sha256});
+    digest.update_from_descriptor(partial.fd(), 0, offset);
     struct range_t {
         range_t(url_fetcher_t& f, const partial_download_t& partial, std::uint64_t offset) : f_(f) {
             if (offset == 0)
@@ -305,8 +335,10 @@ bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t off
                 throw start_over_t();
             // A 200 to a ranged request: the validator changed or the server
             // has no ranges; the body is the whole file.
-            if (offset > 0)
+            if (offset > 0) {
                 partial.truncate();
+                digest.restart();
+            }
             written = 0;
             partial.start(response);
         });
@@ -318,9 +350,11 @@ bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t off
             invalid_data_size();
         }
         write_all(partial.fd(), chunk.data(), chunk.size());
+        digest.update(chunk.data(), chunk.size());
     });
     connection_.perform();
     partial.close();
+    sha256 = digest.finish().front();
     return resumed;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/optional.hpp>
 
 #include "net/byte_counter.hpp"
+#include "net/file_sink.hpp"
 #include "net/http_connection.hpp"
 #include "net/url.hpp"
 #include "schemas/proxy.pb.h"
@@ -83,6 +84,13 @@ public:
     // cut, and a later call for the same URL asks only for the rest ("Range"
     // with "If-Range"); a resumed copy that fails the digest is fetched whole.
     void get_to_file(const url_t& url, const boost::filesystem::path& path, const listed_file_t& listed);
+    // The same into an open file, emptied before each attempt (and left
+    // behind on failure for its owner to remove). Return the raw SHA-256 of
+    // the body the file holds. A large file resumed from a kept partial is
+    // renamed over output.path(), which the sink then opens again.
+    std::string get_to_file(const url_t& url, file_sink_t& output,
+                            boost::optional<std::uint64_t> size_limit = boost::none);
+    std::string get_to_file(const url_t& url, file_sink_t& output, const listed_file_t& listed);
     // The body, at most `size_limit` bytes (never more than max_buffer_size):
     // a longer body, or a "Content-Length" above the limit, fails at once
     // with "Invalid data size".
@@ -97,9 +105,15 @@ private:
     // another address; false when it must reach the caller.
     bool next_endpoint_after(const std::exception& e);
     bool transient(const std::exception& e) const;
+    // The attempts of a download into `output`, after the request was prepared.
+    void fetch_to(const url_t& url, file_sink_t& output, boost::optional<std::uint64_t> size_limit);
+    // A file above partial_download_t::threshold, by way of its partial,
+    // renamed to `path` once complete; returns its raw SHA-256.
+    std::string fetch_large(const url_t& url, const boost::filesystem::path& path, const listed_file_t& listed);
     // One attempt into `partial` from `offset`; true when the kept bytes were
-    // continued (a 206), false when the body came whole.
-    bool fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size);
+    // continued (a 206), false when the body came whole. `sha256`: the raw
+    // digest of the whole file as it now is.
+    bool fetch_partial(partial_download_t& partial, std::uint64_t offset, std::uint64_t size, std::string& sha256);
 
     http_connection_t connection_;
     utils::synchronizer_t& synchronizer_;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "framework/cf_proto_exception.hpp"
+#include "update/replacement_file.hpp"
 
 namespace upd {
 
@@ -19,6 +20,13 @@ bool is_bad_list_error(const std::exception_ptr& failure) {
 
 const char downloader_t::packed_lst_name[] = "version2.lst.lzma";
 const char downloader_t::plain_lst_name[] = "version2.lst";
+
+void downloader_t::get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                            const boost::filesystem::path& destination) {
+    replacement_file_t file(destination);
+    get_file(name, sha256, size, file.sink());
+    file.commit();
+}
 
 void downloader_t::check_file_name(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

@@ -11,8 +11,10 @@
 
 #include "framework/cf_proto_exception.hpp"
 #include "lists/lst_file.hpp"
+#include "net/file_sink.hpp"
 
 namespace upd {
+
 
 // What a list fetch throws when no server is left and one of them gave a list
 // that did not parse or verify: the last such list's error. Its zone fails as
@@ -38,9 +40,15 @@ public:
     virtual lst_file_t get_lst() = 0;
 
     // Writes the listed file `name` (raw digest `sha256`, `size` bytes as the
-    // list says) to `destination`; failures are thrown.
+    // list says) into `output`, emptied first; returns the raw SHA-256 of what
+    // `output` then holds. Failures are thrown, with whatever was written left
+    // for the file's owner to remove.
+    virtual std::string get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                                 file_sink_t& output) = 0;
+    // The same to `destination`, through a file beside it renamed over it
+    // once complete.
     virtual void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
-                          const boost::filesystem::path& destination) = 0;
+                          const boost::filesystem::path& destination);
 
 protected:
     // A listed name is one plain path element, so it never leaves the source

@@ -108,8 +108,8 @@ lst_file_t global_downloader_t::get_lst() {
     }
 }
 
-void global_downloader_t::get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
-                                   const boost::filesystem::path& destination) {
+std::string global_downloader_t::get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                                          file_sink_t& output) {
     check_file_name(name);
     if (servers_.empty())
         throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
@@ -130,8 +130,7 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
     // The listed size bounds what a server may write to disk.
     const url_fetcher_t::listed_file_t listed{size, sha256};
     try {
-        fetcher_->get_to_file(content, destination, listed);
-        return;
+        return fetcher_->get_to_file(content, output, listed);
     } catch (const interrupted_t&) {
         throw;
     } catch (const std::exception& e) {
@@ -146,7 +145,7 @@ void global_downloader_t::get_file(const std::string& name, const std::string& s
         log_at(cf_log_t::debug, "Cannot fetch " + content.to_string() + ": " + exception_message(e) + "; falling back to " +
               by_name.to_string());
         try {
-            fetcher_->get_to_file(by_name, destination, listed);
+            return fetcher_->get_to_file(by_name, output, listed);
         } catch (const interrupted_t&) {
             throw;
         } catch (const std::exception& by_name_failure) {

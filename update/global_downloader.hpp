@@ -28,8 +28,9 @@ public:
     // dropped; with none left the last invalid list's bad_list_error_t is
     // thrown, else EC_NO_UPDATE_SERVERS.
     lst_file_t get_lst() override;
-    void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
-                  const boost::filesystem::path& destination) override;
+    using downloader_t::get_file;
+    std::string get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                         file_sink_t& output) override;
 
     // The servers still in use; the last one serves the files.
     const std::vector<url_t>& server_list() const { return servers_; }

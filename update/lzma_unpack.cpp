@@ -1,10 +1,13 @@
 #include "update/lzma_unpack.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/exception.hpp>
@@ -17,6 +20,7 @@
 #include "framework/file_utils.hpp"
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
+#include "net/file_sink.hpp"
 
 namespace {
 
@@ -65,6 +69,48 @@ std::size_t decode(const unsigned char* packed, std::size_t packed_size, unsigne
     return dest_len;
 }
 
+// Reads the packed file, decodes it and writes the result through the sink
+// that `open_target` gives (a pointer of either kind).
+template <typename open_target_t>
+void unpack(int source, const boost::filesystem::path& packed, const open_target_t& open_target) {
+    struct stat st {};
+    if (::fstat(source, &st) != 0)
+        throw boost::filesystem::filesystem_error("fstat", packed, errno_error_code());
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size < header_size + 1 || size > lzma_max_unpacked_size) {
+        log_at(cf_log_t::debug, "Invalid lzma file size=" + std::to_string(size));
+        fail();
+    }
+    std::vector<unsigned char> in(static_cast<std::size_t>(size));
+    for (std::size_t done = 0; done < in.size();) {
+        const ssize_t n = ::pread(source, in.data() + done, in.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw boost::filesystem::filesystem_error(
+                "read", packed, n < 0 ? errno_error_code() : kx::make_error_code(kx::EC_UNEXPECTED_EOF));
+        done += static_cast<std::size_t>(n);
+    }
+
+    std::vector<unsigned char> out(checked_declared_size(in.data()));
+    const std::size_t produced = decode(in.data(), in.size(), out.data(), out.size());
+    std::vector<unsigned char>().swap(in);
+
+    auto&& target = open_target();
+    try {
+        target->write(out.data(), produced);
+    } catch (const boost::system::system_error& e) {
+        throw boost::filesystem::filesystem_error("write", target->path(), e.code());
+    }
+}
+
+fd_holder_t open_packed(const boost::filesystem::path& packed) {
+    fd_holder_t source(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0)
+        throw boost::filesystem::filesystem_error("open", packed, errno_error_code());
+    return source;
+}
+
 }  // namespace
 
 std::vector<char> lzma_unpack_buffer(const std::vector<char>& packed) {
@@ -81,34 +127,24 @@ std::vector<char> lzma_unpack_buffer(const std::vector<char>& packed) {
 }
 
 void lzma_unpack_file(const boost::filesystem::path& packed, const boost::filesystem::path& target) {
-    std::vector<unsigned char> in;
-    {
-        fd_holder_t source(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
-        if (source.get() < 0)
-            throw boost::filesystem::filesystem_error("open", packed, errno_error_code());
-        const std::uintmax_t size = boost::filesystem::file_size(packed);
-        if (size < header_size + 1 || size > lzma_max_unpacked_size) {
-            log_at(cf_log_t::debug, "Invalid lzma file size=" + std::to_string(size));
-            fail();
-        }
-        in.resize(static_cast<std::size_t>(size));
-        boost::system::error_code ec;
-        read_all_nothrow(source.get(), in.data(), in.size(), ec);
-        if (ec)
-            throw boost::filesystem::filesystem_error("read", packed, ec);
-    }
-
-    std::vector<unsigned char> out(checked_declared_size(in.data()));
-    const std::size_t produced = decode(in.data(), in.size(), out.data(), out.size());
-    std::vector<unsigned char>().swap(in);
-
+    const fd_holder_t source = open_packed(packed);
     // O_NOFOLLOW: a symbolic link planted at the target is refused (ELOOP)
-    // instead of letting the unpacked bytes land wherever it points.
-    fd_holder_t sink(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (sink.get() < 0)
-        throw boost::filesystem::filesystem_error("open", target, errno_error_code());
-    boost::system::error_code ec;
-    write_all_nothrow(sink.get(), out.data(), produced, ec);
-    if (ec)
-        throw boost::filesystem::filesystem_error("write", target, ec);
+    // instead of letting the unpacked bytes land wherever it points. Opened
+    // only once the packed data is known to be fit to unpack.
+    auto open_target = [&target] {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw boost::filesystem::filesystem_error("open", target, errno_error_code());
+        return std::make_unique<upd::file_sink_t>(fd, target);
+    };
+    unpack(source.get(), packed, open_target);
+}
+
+void lzma_unpack_file(int packed_fd, const boost::filesystem::path& packed, upd::file_sink_t& target) {
+    unpack(packed_fd, packed, [&target] { return &target; });
+}
+
+void lzma_unpack_file(const boost::filesystem::path& packed, upd::file_sink_t& target) {
+    const fd_holder_t source = open_packed(packed);
+    unpack(source.get(), packed, [&target] { return &target; });
 }

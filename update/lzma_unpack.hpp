@@ -21,3 +21,14 @@ std::vector<char> lzma_unpack_buffer(const std::vector<char>& packed);
 // Throws as lzma_unpack_buffer, or boost::filesystem::filesystem_error for a
 // file that cannot be opened, read or written.
 void lzma_unpack_file(const boost::filesystem::path& packed, const boost::filesystem::path& target);
+
+namespace upd {
+class file_sink_t;
+}
+
+// Unpacks the open file `packed_fd` (read from its start whatever its position;
+// `packed` names it in errors) into `target`, which then holds the digest of the
+// unpacked bytes. Throws as lzma_unpack_file.
+void lzma_unpack_file(int packed_fd, const boost::filesystem::path& packed, upd::file_sink_t& target);
+// The same from the file `packed`.
+void lzma_unpack_file(const boost::filesystem::path& packed, upd::file_sink_t& target);

@@ -18,6 +18,7 @@
 #include "framework/log.hpp"
 #include "net/url_fetcher.hpp"
 #include "update/lzma_unpack.hpp"
+#include "net/file_sink.hpp"
 #include "update/replacement_file.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -73,6 +74,26 @@ private:
     fd_holder_t fd_;
     std::uint64_t size_ = 0;
 };
+
+// A source file no larger than listed, refused before anything is created.
+source_file_t listed_source(const fs::path& path, std::uint64_t size) {
+    source_file_t source(path);
+    if (source.size() > size)
+        invalid_data_size(path, source.size(), size);
+    return source;
+}
+
+// Every failure of a copy names the file, as a failed copy would.
+template <typename copy_t>
+std::string as_copy_failure(const std::string& name, const copy_t& copy) {
+    try {
+        return copy();
+    } catch (const fs::filesystem_error& e) {
+        if (e.path1() == fs::path(name))
+            throw;
+        throw fs::filesystem_error("copy", fs::path(name), e.code());
+    }
+}
 
 }  // namespace
 
@@ -136,39 +157,52 @@ lst_file_t offline_downloader_t::get_lst() {
     return lst;
 }
 
+std::string offline_downloader_t::get_file(const std::string& name, const std::string& /*sha256*/,
+                                           std::uint64_t size, file_sink_t& output) {
+    check_file_name(name);
+    return as_copy_failure(name, [&] {
+        const source_file_t source = listed_source(dir_ / name, size);
+        copy(name, source.fd(), size, output);
+        return output.sha256();
+    });
+}
+
 void offline_downloader_t::get_file(const std::string& name, const std::string& /*sha256*/, std::uint64_t size,
                                     const fs::path& destination) {
-    check_file_name(name);
     // Whatever stands at the destination (a file, a planted link) is replaced
-    // by the rename, never written through; a directory there fails it. Every
-    // failure of the copy names the file, as a failed copy would.
-    try {
-        source_file_t source(dir_ / name);
-        if (source.size() > size)
-            invalid_data_size(dir_ / name, source.size(), size);
-        replacement_file_t copy(destination);
-        std::vector<char> buffer(copy_block);
-        // One byte past the listed size tells a source that grew (or reads
-        // more than its size says) from one that ends where the list says.
-        std::uint64_t copied = 0;
-        for (;;) {
-            synchronizer_->throw_if_interrupted();
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied + 1));
-            const ssize_t n = read_some(source.fd(), buffer.data(), want);
-            if (n < 0)
-                throw fs::filesystem_error("copy", fs::path(name), errno_error_code());
-            if (n == 0)
-                break;
-            copied += static_cast<std::uint64_t>(n);
-            if (copied > size)
-                invalid_data_size(dir_ / name, copied, size);
-            copy.write(buffer.data(), static_cast<std::size_t>(n));
+    // by the rename, never written through; a directory there fails it.
+    check_file_name(name);
+    as_copy_failure(name, [&] {
+        const source_file_t source = listed_source(dir_ / name, size);
+        replacement_file_t file(destination);
+        copy(name, source.fd(), size, file.sink());
+        file.commit();
+        return std::string();
+    });
+}
+
+void offline_downloader_t::copy(const std::string& name, int source, std::uint64_t size, file_sink_t& output) {
+    output.restart();
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, size + 1)));
+    // One byte past the listed size tells a source that grew (or reads
+    // more than its size says) from one that ends where the list says.
+    std::uint64_t copied = 0;
+    for (;;) {
+        synchronizer_->throw_if_interrupted();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - copied + 1));
+        const ssize_t n = read_some(source, buffer.data(), want);
+        if (n < 0)
+            throw fs::filesystem_error("copy", fs::path(name), errno_error_code());
+        if (n == 0)
+            return;
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > size)
+            invalid_data_size(dir_ / name, copied, size);
+        try {
+            output.write(buffer.data(), static_cast<std::size_t>(n));
+        } catch (const boost::system::system_error& e) {
+            throw fs::filesystem_error("copy", fs::path(name), e.code());
         }
-        copy.commit();
-    } catch (const fs::filesystem_error& e) {
-        if (e.path1() == fs::path(name))
-            throw;
-        throw fs::filesystem_error("copy", fs::path(name), e.code());
     }
 }
 

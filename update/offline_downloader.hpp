@@ -24,11 +24,15 @@ public:
     offline_downloader_t(boost::filesystem::path dir, utils::synchronizer_t* synchronizer);
 
     lst_file_t get_lst() override;
+    std::string get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
+                         file_sink_t& output) override;
     void get_file(const std::string& name, const std::string& sha256, std::uint64_t size,
                   const boost::filesystem::path& destination) override;
 
 private:
     std::vector<char> load_file(const boost::filesystem::path& path, std::size_t limit);
+    // Copies the open source file `name` into `output`, at most `size` bytes.
+    void copy(const std::string& name, int source, std::uint64_t size, file_sink_t& output);
 
     boost::filesystem::path dir_;
     utils::synchronizer_t* synchronizer_;

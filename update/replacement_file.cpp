@@ -42,9 +42,11 @@ replacement_file_t::replacement_file_t(const fs::path& target) : target_(target)
     const fs::path dir = target.parent_path();
     for (int attempt = 0;; ++attempt) {
         path_ = dir / ("." + target.filename().string() + "." + random_suffix());
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            sink_ = std::make_unique<file_sink_t>(fd, path_);
             return;
+        }
         if (errno != EEXIST || attempt == 16)
             throw fs::filesystem_error("open", path_, errno_error_code());
     }
@@ -57,16 +59,15 @@ replacement_file_t::~replacement_file_t() {
 }
 
 void replacement_file_t::write(const void* data, std::size_t size) {
-    boost::system::error_code ec;
-    write_all_nothrow(fd_, data, size, ec);
-    if (ec)
-        throw fs::filesystem_error("write", path_, ec);
+    try {
+        sink_->write(data, size);
+    } catch (const boost::system::system_error& e) {
+        throw fs::filesystem_error("write", path_, e.code());
+    }
 }
 
 void replacement_file_t::close() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    sink_->close();
 }
 
 void replacement_file_t::commit() {

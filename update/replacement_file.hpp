@@ -6,16 +6,20 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+
+#include "net/file_sink.hpp"
 
 namespace upd {
 
 class replacement_file_t {
 public:
     // Creates "<target dir>/.<target name>.<random>" exclusively (mode 0644
-    // less the umask, not following links). Failure: filesystem_error "open".
+    // less the umask, not following links), open for reading and writing.
+    // Failure: filesystem_error "open".
     explicit replacement_file_t(const boost::filesystem::path& target);
     // Removes the temporary file unless it was committed.
     ~replacement_file_t();
@@ -24,11 +28,12 @@ public:
 
     const boost::filesystem::path& path() const { return path_; }
     const boost::filesystem::path& target() const { return target_; }
-    int fd() const { return fd_; }
+    int fd() const { return sink_->fd(); }
+    // What a download writes the file through, with the digest of its bytes.
+    file_sink_t& sink() { return *sink_; }
 
     // Appends bytes; failure: filesystem_error "write".
     void write(const void* data, std::size_t size);
-    // Closes the descriptor; others may then write the file by its path.
     void close();
     // Renames the file over the target. Failure (a directory at the target
     // included): filesystem_error "rename"; the temporary file is removed.
@@ -37,7 +42,7 @@ public:
 private:
     boost::filesystem::path target_;
     boost::filesystem::path path_;
-    int fd_ = -1;
+    std::unique_ptr<file_sink_t> sink_;
     bool committed_ = false;
 };
 

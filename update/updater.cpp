@@ -53,12 +53,6 @@ bool no_update_servers(const std::exception& e) {
         what + ": SHA256 sum mismatch:  expected " + hex_encode(expected) + ", got " + hex_encode(actual));
 }
 
-std::uint64_t file_size_of(const fs::path& path) {
-    boost::system::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
 // The staged LST: written beside its source and renamed over it, with the
 // errors the run reports for it (the path as a plain string).
 void write_lst_copy(const fs::path& source, const std::vector<char>& data) {
@@ -254,15 +248,24 @@ void updater_t::stage_lists(const kx::UpdateConfig& config, const std::vector<zo
 
 fs::path updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
                                   std::string sha256, std::uint64_t size, fs::path path) {
+    std::unique_ptr<replacement_file_t> file = fetch_verified(downloader, checker, name, sha256, size, path);
+    if (!file)
+        return path;
+    const fs::path kept = keep(std::move(file));
+    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(sha256));
+    return kept;
+}
+
+std::unique_ptr<replacement_file_t> updater_t::fetch_verified(downloader_t& downloader, file_checker_t& checker,
+                                                              const std::string& name, const std::string& sha256,
+                                                              std::uint64_t size, const fs::path& path) {
     // Only a regular file counts as downloaded: a link planted there is fetched
     // over (and so replaced), whatever it points at.
     boost::system::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
-    if (!ec && st.type() != fs::file_not_found && st.type() != fs::status_error) {
-        if (st.type() == fs::regular_file && checker.sha256(path.string()) == sha256) {
-            log_at(cf_log_t::debug, "Download: " + quoted(path) + ": has already been downloaded");
-            return path;
-        }
+    if (!ec && st.type() == fs::regular_file && checker.sha256(path.string()) == sha256) {
+        log_at(cf_log_t::debug, "Download: " + quoted(path) + ": has already been downloaded");
+        return nullptr;
     }
 
     // A cancel stops the run here, not after the fetch has resolved its host
@@ -270,18 +273,15 @@ fs::path updater_t::download_file(downloader_t& downloader, file_checker_t& chec
     synchronizer_->throw_if_interrupted();
 
     // The file arrives under a temporary name and replaces the listed one only
-    // once its digest matched: a failed download leaves what was there.
+    // once its digest matched: a failed download leaves what was there. Its
+    // digest is taken as the bytes are written.
     auto file = std::make_unique<replacement_file_t>(path);
-    file->close();
-    downloader.get_file(name, sha256, size, file->path());
+    const std::string actual = downloader.get_file(name, sha256, size, file->sink());
     log_at(cf_log_t::notice,
-           "Downloaded " + path.filename().string() + " (" + std::to_string(file_size_of(file->path())) + " bytes)");
-    const std::string actual = file_sha256(file->path());
+           "Downloaded " + path.filename().string() + " (" + std::to_string(file->sink().size()) + " bytes)");
     if (actual != sha256)
         checksum_mismatch(path.string(), sha256, actual);
-    const fs::path kept = keep(std::move(file));
-    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
-    return kept;
+    return file;
 }
 
 fs::path updater_t::keep(std::unique_ptr<replacement_file_t> file) {
@@ -296,27 +296,44 @@ fs::path updater_t::keep(std::unique_ptr<replacement_file_t> file) {
 
 bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item) {
     const fs::path packed_path(item.download_path + ".lzma");
-    fs::path packed_at;
+    // Null when a verified packed copy already lies at its own name.
+    std::unique_ptr<replacement_file_t> packed;
     try {
-        packed_at =
-            download_file(downloader, checker, item.name + ".lzma", item.lzma_sha256, item.lzma_size, packed_path);
+        packed =
+            fetch_verified(downloader, checker, item.name + ".lzma", item.lzma_sha256, item.lzma_size, packed_path);
     } catch (const interrupted_t&) {
         throw;
     } catch (const std::runtime_error& e) {
         log_at(cf_log_t::debug, "Cannot download file " + hex_encode(item.lzma_sha256) + ": " + e.what());
         return false;
     }
+    if (packed)
+        log_at(cf_log_t::debug, packed_path.filename().string() + " SHA256: " + hex_encode(item.lzma_sha256));
 
+    // Unpacked straight from the packed copy's temporary, which nothing needs
+    // under its own name once unpacked.
     const fs::path path(item.download_path);
     auto file = std::make_unique<replacement_file_t>(path);
-    file->close();
-    lzma_unpack_file(packed_at, file->path());
-    if (packed_at != packed_path) {
-        pending_->pop_back();  // a temporary of its own: no packed copy ever takes its name
-    } else if (::unlink(packed_path.c_str()) != 0) {
-        log_at(cf_log_t::debug, std::string("unlink: ") + ::strerror(errno) + ": " + quoted(packed_path));
+    try {
+        if (packed)
+            lzma_unpack_file(packed->fd(), packed->path(), file->sink());
+        else
+            lzma_unpack_file(packed_path, file->sink());
+    } catch (...) {
+        // A verified packed copy that would not unpack stays under its own
+        // name (out of place), where a later run finds it already downloaded.
+        if (packed && !pending_) {
+            try {
+                packed->commit();
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
     }
-    const std::string actual = file_sha256(file->path());
+    if (!packed && ::unlink(packed_path.c_str()) != 0)
+        log_at(cf_log_t::debug, std::string("unlink: ") + ::strerror(errno) + ": " + quoted(packed_path));
+    packed.reset();
+    const std::string actual = file->sink().sha256();
     if (actual != item.sha256)
         checksum_mismatch(path.filename().string(), item.sha256, actual);
     keep(std::move(file));

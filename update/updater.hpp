@@ -117,6 +117,12 @@ private:
     // Returns where the verified copy lies: `path`, or in place its temporary.
     boost::filesystem::path download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
                                           std::string sha256, std::uint64_t size, boost::filesystem::path path);
+    // Fetches one file into a new temporary beside `path` and checks the
+    // digest of what was written (EC_BAD_CHECKSUM); null when `path` already
+    // holds it.
+    std::unique_ptr<replacement_file_t> fetch_verified(downloader_t& downloader, file_checker_t& checker,
+                                                       const std::string& name, const std::string& sha256,
+                                                       std::uint64_t size, const boost::filesystem::path& path);
     // Fetches one file through its packed copy; false when the packed copy
     // could not be had and the plain file is to be fetched instead.
     bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/errors.hpp"
+#include "net/file_sink.hpp"
 #include "tests/fixtures/lst_builder.hpp"
 #include "tests/fixtures/server_tree.hpp"
 #include "tests/support/capture_log.hpp"
@@ -60,11 +61,15 @@ public:
             source_.failures["LST"]();
         return source_.lst;
     }
-    void get_file(const std::string& name, const std::string&, std::uint64_t, const fs::path& destination) override {
+    std::string get_file(const std::string& name, const std::string&, std::uint64_t,
+                         upd::file_sink_t& output) override {
         requests_.push_back(name);
         if (source_.failures.count(name))
             source_.failures[name]();
-        tavik_test::write_bytes(destination, source_.files.at(name));
+        const std::string& bytes = source_.files.at(name);
+        output.restart();
+        output.write(bytes.data(), bytes.size());
+        return output.sha256();
     }
 
 private:

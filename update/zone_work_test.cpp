@@ -39,7 +39,9 @@ class list_source_t : public upd::downloader_t {
 public:
     explicit list_source_t(upd::lst_file_t lst) : lst_(std::move(lst)) {}
     upd::lst_file_t get_lst() override { return lst_; }
-    void get_file(const std::string&, const std::string&, std::uint64_t, const fs::path&) override {}
+    std::string get_file(const std::string&, const std::string&, std::uint64_t, upd::file_sink_t&) override {
+        return {};
+    }
 
 private:
     upd::lst_file_t lst_;
