@@ -27,6 +27,7 @@
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "utils/hash.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -330,6 +331,57 @@ TEST_F(ResumeTest, a_stop_keeps_the_partial_and_the_next_call_asks_for_the_rest_
     EXPECT_EQ("bytes=" + std::to_string(cut) + "-", header_of(requests[1], "Range"));
     // The cut part and the rest: the file's bytes once, and two headers.
     EXPECT_LE(peer.bytes_sent(), body.size() + 1024);
+}
+
+// Into an open file, as the updater downloads: the digest returned covers the
+// whole file, the kept bytes included, and the file's descriptor reads what
+// the path now holds.
+TEST_F(ResumeTest, a_download_into_an_open_file_returns_the_digest_of_the_whole_file_however_it_came) {
+    const std::string body = large_body();
+    const std::size_t kept = body.size() * 2 / 3;
+    const std::size_t cut = 1024 * 1024 + 5;
+    struct case_t {
+        const char* name;
+        std::string planted;  // the kept partial, if any, under "v1"
+        std::size_t cut;      // of the first connection's body, then a reset
+        std::vector<std::string> ranges;  // the requests' "Range" headers
+    };
+    const std::vector<case_t> cases = {
+        {"whole", "", 0, {""}},
+        {"kept partial continued", body.substr(0, kept), 0, {"bytes=" + std::to_string(kept) + "-"}},
+        {"complete partial", body, 0, {}},
+        {"foreign partial, then whole", std::string(kept, 'z'), 0, {"bytes=" + std::to_string(kept) + "-", ""}},
+        {"cut by a reset and resumed", "", cut, {"", "bytes="}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t peer([&](conn_t& conn) { serve_ranges(conn, body, "\"v1\"", conn.index() == 0 ? c.cut : 0, true); });
+        const std::string url = peer_url(peer);
+        if (!c.planted.empty())
+            plant_partial(url, body, c.planted, "\"v1\"");
+        auto fetcher = context.make_fetcher(5s);
+        const auto sink = tavik_test::open_sink(dir / ("open-" + std::to_string(round++)));
+        std::string digest;
+        const auto f = failure_of([&] { digest = fetcher->get_to_file(upd::url_t(url), *sink, listed(body)); });
+        ASSERT_EQ(kx::EC_OK, f.code) << f.text;
+        EXPECT_EQ(hex_encode(listed(body).sha256), hex_encode(digest));
+        EXPECT_EQ(hex_encode(listed(body).sha256), hex_encode(sink->sha256()));
+        EXPECT_EQ(body.size(), sink->size());
+        EXPECT_TRUE(tavik_test::read_sink(*sink) == body);
+        EXPECT_TRUE(tavik_test::read_file(sink->path()) == body);
+        EXPECT_TRUE(partial_entries().empty());
+        if (!c.ranges.empty())
+            peer.wait_finished(static_cast<int>(c.ranges.size()));
+        const auto requests = peer.requests();
+        ASSERT_EQ(c.ranges.size(), requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (c.ranges[i].empty())
+                EXPECT_EQ("", header_of(requests[i], "Range")) << i;
+            else
+                EXPECT_THAT(header_of(requests[i], "Range"), ::testing::StartsWith(c.ranges[i])) << i;
+        }
+    }
 }
 
 TEST_F(ResumeTest, a_partial_whose_ranged_request_is_refused_with_404_is_not_kept) {

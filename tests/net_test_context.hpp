@@ -6,11 +6,15 @@
 // worker.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "framework/cf_console_log.hpp"
 #include "framework/log.hpp"
 #include "net/byte_counter.hpp"
+#include "net/file_sink.hpp"
 #include "net/resolver.hpp"
 #include "net/url_fetcher.hpp"
 #include "schemas/proxy.pb.h"
@@ -162,6 +167,28 @@ public:
     boost::asio::io_context worker_loop;
     kx::Proxy proxy;
 };
+
+// A new empty file open for reading and writing, as the updater's temporaries
+// are, for a download into an open file.
+inline std::unique_ptr<upd::file_sink_t> open_sink(const boost::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("open_sink: cannot create " + path.string());
+    return std::make_unique<upd::file_sink_t>(fd, path);
+}
+
+// What the descriptor of `sink` reads, from its start.
+inline std::string read_sink(const upd::file_sink_t& sink) {
+    std::string bytes;
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(sink.fd(), block, sizeof block, at);
+        if (n <= 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
 
 // While it lives, every host lookup of the process fails with "host not found"
 // and is counted.

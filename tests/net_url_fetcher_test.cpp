@@ -26,6 +26,8 @@
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "utils/hash.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -482,6 +484,76 @@ TEST_F(UrlFetcherTest, file_size_limit_removes_the_partial_file) {
     });
     fetcher->get_to_file(upd::url_t(peer_url(peer2)), ok_path, 10000);
     EXPECT_EQ(std::string(10000, 'q'), tavik_test::read_file(ok_path));
+}
+
+// Into an open file, as the updater downloads: every attempt starts from an
+// empty file, and the digest returned is that of the bytes the file holds.
+TEST_F(UrlFetcherTest, a_download_into_an_open_file_returns_the_digest_of_exactly_what_it_holds) {
+    const std::string body(70000, 'b');
+    struct case_t {
+        const char* name;
+        int faults;  // connections that fail before one serves the body
+        std::function<void(conn_t&)> fault;
+        std::string before;  // already in the file, from an earlier attempt
+    };
+    const std::vector<case_t> cases = {
+        {"served at once", 0, nullptr, ""},
+        {"after an earlier call's bytes", 0, nullptr, "stale bytes of another URL"},
+        {"retried after half the body and a time-out", 1,
+         [&](conn_t& c) {
+             c.read_request();
+             c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    std::string(body.size() / 2, 'h'));
+             c.wait_close(10s);
+         },
+         ""},
+        {"retried after a 503", 1,
+         [](conn_t& c) {
+             c.read_request();
+             c.send(scripted_peer_t::response(503, "Service Unavailable", "busy"));
+         },
+         ""},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer_t peer([&](conn_t& conn) {
+            if (conn.index() < c.faults) {
+                c.fault(conn);
+                return;
+            }
+            conn.read_request();
+            conn.send(scripted_peer_t::response(200, "OK", body));
+        });
+        auto fetcher = context.make_fetcher(1s);
+        const auto sink = tavik_test::open_sink(dir / ("open-" + std::to_string(round++)));
+        sink->write(c.before.data(), c.before.size());
+        std::string digest;
+        const auto f = failure_of([&] { digest = fetcher->get_to_file(upd::url_t(peer_url(peer)), *sink, body.size()); });
+        ASSERT_EQ(kx::EC_OK, f.code) << f.text;
+        EXPECT_EQ(hex_encode(sha256_digest(body.data(), body.size())), hex_encode(digest));
+        EXPECT_EQ(body.size(), sink->size());
+        EXPECT_TRUE(tavik_test::read_sink(*sink) == body);
+        EXPECT_EQ(c.faults + 1, peer.connections());
+    }
+
+    // A body over the limit fails and leaves the file to its owner; the next
+    // call into it holds only its own body.
+    scripted_peer_t big([](conn_t& conn) {
+        conn.read_request();
+        conn.send(scripted_peer_t::response(200, "OK", std::string(10000, 'q')));
+    });
+    scripted_peer_t good([](conn_t& conn) {
+        conn.read_request();
+        conn.send(scripted_peer_t::response(200, "OK", "good"));
+    });
+    auto fetcher = context.make_fetcher();
+    const auto sink = tavik_test::open_sink(dir / "open-limited");
+    const auto f = failure_of([&] { fetcher->get_to_file(upd::url_t(peer_url(big)), *sink, 9999); });
+    EXPECT_EQ("Invalid data size", f.text);
+    EXPECT_TRUE(fs::exists(sink->path()));
+    EXPECT_EQ(sha256_digest("good", 4), fetcher->get_to_file(upd::url_t(peer_url(good)), *sink, 4));
+    EXPECT_EQ("good", tavik_test::read_sink(*sink));
 }
 
 TEST_F(UrlFetcherTest, failed_download_removes_only_its_own_file) {
