@@ -3,7 +3,8 @@
 // (2) a whole online update of one zone from a local nginx, installed by the
 // stand-in, against shell scripts that do the same work with curl, sha256sum and
 // xz, in interleaved rounds on fresh installations.
-// Run by hand: service_bench [idle seconds (60)] [files (2000)] [pairs (3)]
+// Run by hand: service_bench [idle seconds (60)] [files (2000)] [pairs (3)] [service]
+// (with "service" the scripts are left out, e.g. to compare two builds of the service)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,7 @@ int main(int argc, char* argv[]) {
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const bool service_only = argc > 4 && std::string(argv[4]) == "service";
     if (::getenv("TAVIK_BINARY_DIR") == nullptr) {
         std::fprintf(stderr, "set TAVIK_BINARY_DIR to the build directory\n");
         return 2;
@@ -199,6 +201,8 @@ int main(int argc, char* argv[]) {
         {"script, per file", [&] { return script_run(zones, true); }, {}, {}},
         {"script, one curl", [&] { return script_run(zones, false); }, {}, {}},
     };
+    if (service_only)
+        sides.resize(1);
     try {
         for (int i = 0; i < pairs; ++i)
             // The side that goes first rotates.
