@@ -26,6 +26,9 @@ void file_sink_t::write(const void* data, std::size_t size) {
 }
 
 void file_sink_t::restart() {
+    // Nothing written and no digest taken: the file and the digest are new.
+    if (size_ == 0 && !finished_)
+        return;
     finished_ = false;
     digest_.restart();
     if (size_ == 0)

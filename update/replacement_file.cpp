@@ -44,7 +44,7 @@ replacement_file_t::replacement_file_t(const fs::path& target) : target_(target)
         path_ = dir / ("." + target.filename().string() + "." + random_suffix());
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            sink_ = std::make_unique<file_sink_t>(fd, path_);
+            sink_.emplace(fd, path_);
             return;
         }
         if (errno != EEXIST || attempt == 16)

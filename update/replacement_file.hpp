@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -42,7 +42,7 @@ public:
 private:
     boost::filesystem::path target_;
     boost::filesystem::path path_;
-    std::unique_ptr<file_sink_t> sink_;
+    std::optional<file_sink_t> sink_;
     bool committed_ = false;
 };
 
