@@ -68,6 +68,12 @@ struct start_over_t : std::runtime_error {
     start_over_t() : std::runtime_error("ranged answer does not continue the partial file") {}
 };
 
+// Built only when it is logged: once per file.
+void log_downloading(const url_t& url) {
+    if (log_threshold <= cf_log_t::debug)
+        log_write(cf_log_t::debug, "Downloading " + url.to_string());
+}
+
 [[noreturn]] void invalid_data_size() {
     throw cf_exception_t(kx::make_error_code(kx::EC_LINK_DISCONNECTED), "Invalid data size");
 }
@@ -182,7 +188,7 @@ bool url_fetcher_t::next_endpoint_after(const std::exception& e) {
 
 void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path& path,
                                 boost::optional<std::uint64_t> size_limit) {
-    log_at(cf_log_t::debug, "Downloading " + url.to_string());
+    log_downloading(url);
     connection_.prepare(url);
     output_file_t file(path);
     try {
@@ -195,7 +201,7 @@ void url_fetcher_t::get_to_file(const url_t& url, const boost::filesystem::path&
 
 std::string url_fetcher_t::get_to_file(const url_t& url, file_sink_t& output,
                                        boost::optional<std::uint64_t> size_limit) {
-    log_at(cf_log_t::debug, "Downloading " + url.to_string());
+    log_downloading(url);
     connection_.prepare(url);
     fetch_to(url, output, size_limit);
     return output.sha256();
@@ -243,7 +249,7 @@ std::string url_fetcher_t::get_to_file(const url_t& url, file_sink_t& output, co
 
 std::string url_fetcher_t::fetch_large(const url_t& url, const boost::filesystem::path& path,
                                        const listed_file_t& listed) {
-    log_at(cf_log_t::debug, "Downloading " + url.to_string());
+    log_downloading(url);
     connection_.prepare(url);
     partial_download_t partial(path.parent_path(), url.to_string(), listed.size, listed.sha256);
     int retries = 0;

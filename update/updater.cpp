@@ -53,6 +53,12 @@ bool no_update_servers(const std::exception& e) {
         what + ": SHA256 sum mismatch:  expected " + hex_encode(expected) + ", got " + hex_encode(actual));
 }
 
+// "<file name> SHA256: <hex>", built only when it is logged: once per file.
+void log_digest(const fs::path& path, const std::string& sha256) {
+    if (log_threshold <= cf_log_t::debug)
+        log_write(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(sha256));
+}
+
 // The staged LST: written beside its source and renamed over it, with the
 // errors the run reports for it (the path as a plain string).
 void write_lst_copy(const fs::path& source, const std::vector<char>& data) {
@@ -246,14 +252,13 @@ void updater_t::stage_lists(const kx::UpdateConfig& config, const std::vector<zo
     }
 }
 
-fs::path updater_t::download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
-                                  std::string sha256, std::uint64_t size, fs::path path) {
+void updater_t::download_file(downloader_t& downloader, file_checker_t& checker, const std::string& name,
+                              const std::string& sha256, std::uint64_t size, const fs::path& path) {
     std::unique_ptr<replacement_file_t> file = fetch_verified(downloader, checker, name, sha256, size, path);
     if (!file)
-        return path;
-    const fs::path kept = keep(std::move(file));
-    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(sha256));
-    return kept;
+        return;
+    keep(std::move(file));
+    log_digest(path, sha256);
 }
 
 std::unique_ptr<replacement_file_t> updater_t::fetch_verified(downloader_t& downloader, file_checker_t& checker,
@@ -284,14 +289,12 @@ std::unique_ptr<replacement_file_t> updater_t::fetch_verified(downloader_t& down
     return file;
 }
 
-fs::path updater_t::keep(std::unique_ptr<replacement_file_t> file) {
+void updater_t::keep(std::unique_ptr<replacement_file_t> file) {
     if (!pending_) {
         file->commit();
-        return file->target();
+        return;
     }
-    const fs::path where = file->path();
     pending_->push_back(std::move(file));
-    return where;
 }
 
 bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item) {
@@ -308,7 +311,7 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
         return false;
     }
     if (packed)
-        log_at(cf_log_t::debug, packed_path.filename().string() + " SHA256: " + hex_encode(item.lzma_sha256));
+        log_digest(packed_path, item.lzma_sha256);
 
     // Unpacked straight from the packed copy's temporary, which nothing needs
     // under its own name once unpacked.
@@ -337,7 +340,7 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
     if (actual != item.sha256)
         checksum_mismatch(path.filename().string(), item.sha256, actual);
     keep(std::move(file));
-    log_at(cf_log_t::debug, path.filename().string() + " SHA256: " + hex_encode(actual));
+    log_digest(path, actual);
     return true;
 }
 

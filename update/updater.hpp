@@ -113,10 +113,10 @@ private:
     // Each zone's LST: current as installed, or written out and staged.
     void stage_lists(const kx::UpdateConfig& config, const std::vector<zone_t>& zones, bool in_place);
 
-    // Fetches one file to `path` and checks its digest (EC_BAD_CHECKSUM).
-    // Returns where the verified copy lies: `path`, or in place its temporary.
-    boost::filesystem::path download_file(downloader_t& downloader, file_checker_t& checker, std::string name,
-                                          std::string sha256, std::uint64_t size, boost::filesystem::path path);
+    // Fetches one file to `path` (in place: its temporary, kept for the
+    // zone's completion) and checks its digest (EC_BAD_CHECKSUM).
+    void download_file(downloader_t& downloader, file_checker_t& checker, const std::string& name,
+                       const std::string& sha256, std::uint64_t size, const boost::filesystem::path& path);
     // Fetches one file into a new temporary beside `path` and checks the
     // digest of what was written (EC_BAD_CHECKSUM); null when `path` already
     // holds it.
@@ -127,8 +127,8 @@ private:
     // could not be had and the plain file is to be fetched instead.
     bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);
     // A verified file: renamed over its target at once, or in place kept for
-    // its zone's completion. Returns where it lies now.
-    boost::filesystem::path keep(std::unique_ptr<replacement_file_t> file);
+    // its zone's completion.
+    void keep(std::unique_ptr<replacement_file_t> file);
 
     progress_t& progress_;
     cache_store_t* cache_;
