@@ -25,6 +25,7 @@
 #include "update/cooldown_store.hpp"
 #include "update/global_downloader.hpp"
 #include "update/lzma_unpack.hpp"
+#include "update/replacement_file.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -404,6 +405,33 @@ TEST_F(GlobalDownloaderTest, missing_content_falls_back_to_the_name_url) {
     const auto f = failure_of([&] { downloader.get_file("b.bin", sha256(content_b), 10, out / "b"); });
     EXPECT_EQ(kx::EC_NO_SUCH_ENTRY, f.code);
     EXPECT_FALSE(fs::exists(out / "b"));
+}
+
+// Into an open file, as the updater downloads: the by-name request after a
+// content URL that sent too much starts from an empty file, and the digest
+// returned is that of what the file then holds.
+TEST_F(GlobalDownloaderTest, a_fall_back_into_an_open_file_holds_and_digests_only_the_name_urls_body) {
+    const std::string good(3000, 'g');
+    scripted_peer_t peer([&](conn_t& c) {
+        const std::string request = c.read_request();
+        if (request.find("/stock/") == std::string::npos) {
+            c.send(scripted_peer_t::response(200, "OK", good));
+            return;
+        }
+        // Two reads: the first fits the listed size and is written, the second does not.
+        c.send("HTTP/1.1 200 OK\r\n\r\n");
+        c.send_in_pieces(std::string(4000, 'x'), 2000, 50ms);
+    });
+    auto downloader = make({peer_url(peer, "zone")});
+    upd::replacement_file_t file(out / "a");
+    std::string digest;
+    const auto f = failure_of([&] { digest = downloader.get_file("a.bin", sha256(good), good.size(), file.sink()); });
+    ASSERT_EQ(kx::EC_OK, f.code) << f.text;
+    EXPECT_EQ(hex_encode(sha256(good)), hex_encode(digest));
+    EXPECT_EQ(good.size(), file.sink().size());
+    file.commit();
+    EXPECT_EQ(good, tavik_test::read_file(out / "a"));
+    EXPECT_EQ(1u, debug_lines("Cannot fetch").size());
 }
 
 TEST_F(GlobalDownloaderTest, listed_size_limits_what_a_server_may_write) {

@@ -28,6 +28,8 @@
 #include "tests/support/lzma_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update/offline_downloader.hpp"
+#include "update/replacement_file.hpp"
+#include "utils/hash.hpp"
 
 namespace {
 
@@ -182,6 +184,37 @@ TEST_F(OfflineDownloaderTest, copy_creates_or_replaces_the_destination) {
     const auto existing = dir.write("existing", "old and longer content");
     downloader.get_file("a.bin", "", 11, existing);
     EXPECT_EQ("new content", tavik_test::read_file(existing));
+}
+
+// Into an open file, as the updater copies: what an earlier attempt wrote is
+// gone, and the digest returned is that of the source's bytes.
+TEST_F(OfflineDownloaderTest, a_copy_into_an_open_file_returns_the_digest_of_what_it_holds) {
+    const std::string content(300000, 'c');
+    dir.write("src \"&\" dir/big.bin", content);
+    dir.write("src \"&\" dir/a.bin", "new content");
+    upd::offline_downloader_t downloader(source(), &sync);
+    struct case_t {
+        const char* name;
+        std::string file;
+        std::string content;
+        std::string before;  // already in the open file
+    };
+    const std::vector<case_t> cases = {
+        {"small", "a.bin", "new content", ""},
+        {"small over an earlier attempt", "a.bin", "new content", "an earlier, longer attempt's bytes"},
+        {"in several blocks", "big.bin", content, "x"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upd::replacement_file_t file(dir / ("open-" + std::to_string(round++)));
+        file.sink().write(c.before.data(), c.before.size());
+        const std::string digest = downloader.get_file(c.file, "", c.content.size(), file.sink());
+        EXPECT_EQ(sha256_digest(c.content.data(), c.content.size()), digest);
+        EXPECT_EQ(c.content.size(), file.sink().size());
+        file.commit();
+        EXPECT_TRUE(tavik_test::read_file(file.target()) == c.content);
+    }
 }
 
 TEST_F(OfflineDownloaderTest, planted_link_at_the_destination_is_replaced_not_written_through) {

@@ -334,6 +334,73 @@ TEST_F(UpdaterTest, a_file_already_in_the_download_directory_is_not_fetched_agai
     EXPECT_EQ(1u, context.reports.reports().back().files_processed());
 }
 
+// A packed copy is unpacked from its temporary; it lies under its own name
+// only when it was verified and would not unpack (out of place), and a later
+// run then finds it already downloaded, as it finds one an earlier run left.
+TEST_F(UpdaterTest, a_verified_packed_copy_is_left_under_its_name_only_when_it_does_not_unpack) {
+    const std::string broken = "verified, but no lzma stream";
+    const std::string packed = tavik_test::lzma_pack("content");
+    auto source_of = [](const std::string& lzma) {
+        source_t s;
+        s.lst = parse_lst(tavik_test::lst_builder_t(10)
+                              .entry("a.avc", tavik_test::raw_sha256("content"), 7, tavik_test::raw_sha256(lzma),
+                                     static_cast<std::uint32_t>(lzma.size()))
+                              .text());
+        s.files["a.avc.lzma"] = lzma;
+        return s;
+    };
+    struct case_t {
+        const char* name;
+        std::string lzma;
+        bool in_place;
+        std::string left;  // the packed copy left by an earlier run, if any
+        kx::ErrorCode code;
+        std::vector<std::string> requests;
+        std::vector<std::string> entries;  // of the download directory afterwards
+    };
+    const std::vector<case_t> cases = {
+        {"unpacks", packed, false, "", kx::EC_OK, {"LST", "a.avc.lzma"}, {"a.avc"}},
+        {"unpacks in place", packed, true, "", kx::EC_OK, {"LST", "a.avc.lzma"}, {"a.avc"}},
+        {"does not unpack", broken, false, "", kx::EC_BAD_LZMA_FILE, {"LST", "a.avc.lzma"}, {"a.avc.lzma"}},
+        {"does not unpack in place", broken, true, "", kx::EC_BAD_LZMA_FILE, {"LST", "a.avc.lzma"}, {}},
+        {"left by an earlier run", packed, false, packed, kx::EC_OK, {"LST"}, {"a.avc"}},
+        {"left by an earlier run, not unpacking", broken, false, broken, kx::EC_BAD_LZMA_FILE, {"LST"},
+         {"a.avc.lzma"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto z = zone("BASE");
+        fs::remove_all(z.download_dir);
+        fs::create_directories(z.download_dir);
+        const fs::path packed_path = fs::path(z.download_dir) / "a.avc.lzma";
+        if (!c.left.empty())
+            tavik_test::write_bytes(packed_path, c.left);
+        delegate.sources["BASE"] = source_of(c.lzma);
+        delegate.requests.clear();
+        log->clear();
+        auto updater = context.make_updater();
+        const auto failure = failure_of([&] { run(updater, {z}, c.in_place); });
+        EXPECT_EQ(c.code, failure.code) << failure.text;
+        EXPECT_EQ(c.requests, delegate.requests);
+        EXPECT_EQ(c.entries, tavik_test::entries_of(z.download_dir));
+        if (fs::exists(packed_path)) {
+            EXPECT_EQ(c.lzma, tavik_test::read_file(packed_path));
+        }
+        if (c.code == kx::EC_OK && !c.in_place) {
+            EXPECT_EQ("content", tavik_test::read_file(fs::path(z.download_dir) / "a.avc"));
+        }
+        EXPECT_EQ(c.left.empty() ? 0u : 1u,
+                  log->count("Debug: Download: " + tavik_test::quoted(packed_path) + ": has already been downloaded"));
+        EXPECT_EQ(c.left.empty() ? 1u : 0u,
+                  log->count("Notice: Downloaded a.avc.lzma (" + std::to_string(c.lzma.size()) + " bytes)"));
+        EXPECT_EQ(c.left.empty() ? 1u : 0u,
+                  log->count("Debug: a.avc.lzma SHA256: " + hex_encode(tavik_test::raw_sha256(c.lzma))));
+        EXPECT_EQ(c.code == kx::EC_OK ? 1u : 0u,
+                  log->count("Debug: a.avc SHA256: " + hex_encode(tavik_test::raw_sha256("content"))));
+    }
+
+}
+
 TEST_F(UpdaterTest, the_new_list_is_staged_in_the_update_directory_or_over_the_zones_own_in_place) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place);
