@@ -14,14 +14,16 @@
 
 namespace upd {
 
-file_sink_t::file_sink_t(int fd, boost::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+file_sink_t::file_sink_t(int fd, boost::filesystem::path path, bool digest)
+    : fd_(fd), path_(std::move(path)), hashing_(digest) {}
 
 void file_sink_t::write(const void* data, std::size_t size) {
     // The digest, once taken, would no longer cover the file.
     if (finished_)
         throw std::logic_error("file_sink_t: write after the digest");
     write_all(fd(), data, size);
-    digest_.update(data, size);
+    if (hashing_)
+        digest_.update(data, size);
     size_ += size;
 }
 
@@ -30,7 +32,8 @@ void file_sink_t::restart() {
     if (size_ == 0 && !finished_)
         return;
     finished_ = false;
-    digest_.restart();
+    if (hashing_)
+        digest_.restart();
     if (size_ == 0)
         return;
     if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) != 0)
@@ -55,6 +58,8 @@ void file_sink_t::replaced(const std::string& sha256) {
 }
 
 const std::string& file_sink_t::sha256() {
+    if (!hashing_ && !finished_)
+        throw std::logic_error("file_sink_t: no digest taken");
     if (!finished_) {
         sha256_ = digest_.finish().front();
         finished_ = true;

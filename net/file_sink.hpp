@@ -18,8 +18,9 @@ namespace upd {
 class file_sink_t {
 public:
     // Takes over `fd`, a new empty file open for writing (and reading, where
-    // the file is read again) at `path`.
-    file_sink_t(int fd, boost::filesystem::path path);
+    // the file is read again) at `path`. Without `digest` no digest is taken
+    // (for callers that never ask for one).
+    file_sink_t(int fd, boost::filesystem::path path, bool digest = true);
     file_sink_t(const file_sink_t&) = delete;
     file_sink_t& operator=(const file_sink_t&) = delete;
 
@@ -45,6 +46,7 @@ private:
     fd_holder_t fd_;
     boost::filesystem::path path_;
     std::uint64_t size_ = 0;
+    bool hashing_;
     digest_t digest_{digest_kind_t::sha256};
     // Set once the digest is taken; restart() clears it.
     std::string sha256_;

@@ -83,7 +83,8 @@ void log_downloading(const url_t& url) {
 // by someone else (or one this call never opened) is left alone.
 class output_file_t {
 public:
-    explicit output_file_t(const boost::filesystem::path& path) : sink_(open_file(path), path) {
+    // No digest: the caller of a download to a path never asks for one.
+    explicit output_file_t(const boost::filesystem::path& path) : sink_(open_file(path), path, false) {
         struct stat st {};
         if (::fstat(sink_.fd(), &st) == 0) {
             dev_ = st.st_dev;

@@ -343,7 +343,7 @@ TEST_F(ResumeTest, a_download_into_an_open_file_returns_the_digest_of_the_whole_
     struct case_t {
         const char* name;
         std::string planted;  // the kept partial, if any, under "v1"
-        std::size_t cut;      // of the first connection's body, then a reset
+        std::size_t cut;  // of the first connection's body, then a reset
         std::vector<std::string> ranges;  // the requests' "Range" headers
     };
     const std::vector<case_t> cases = {
@@ -356,7 +356,8 @@ TEST_F(ResumeTest, a_download_into_an_open_file_returns_the_digest_of_the_whole_
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_peer_t peer([&](conn_t& conn) { serve_ranges(conn, body, "\"v1\"", conn.index() == 0 ? c.cut : 0, true); });
+        scripted_peer_t peer(
+            [&](conn_t& conn) { serve_ranges(conn, body, "\"v1\"", conn.index() == 0 ? c.cut : 0, true); });
         const std::string url = peer_url(peer);
         if (!c.planted.empty())
             plant_partial(url, body, c.planted, "\"v1\"");

@@ -529,7 +529,8 @@ TEST_F(UrlFetcherTest, a_download_into_an_open_file_returns_the_digest_of_exactl
         const auto sink = tavik_test::open_sink(dir / ("open-" + std::to_string(round++)));
         sink->write(c.before.data(), c.before.size());
         std::string digest;
-        const auto f = failure_of([&] { digest = fetcher->get_to_file(upd::url_t(peer_url(peer)), *sink, body.size()); });
+        const auto f =
+            failure_of([&] { digest = fetcher->get_to_file(upd::url_t(peer_url(peer)), *sink, body.size()); });
         ASSERT_EQ(kx::EC_OK, f.code) << f.text;
         EXPECT_EQ(hex_encode(sha256_digest(body.data(), body.size())), hex_encode(digest));
         EXPECT_EQ(body.size(), sink->size());

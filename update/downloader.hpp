@@ -15,7 +15,6 @@
 
 namespace upd {
 
-
 // What a list fetch throws when no server is left and one of them gave a list
 // that did not parse or verify: the last such list's error. Its zone fails as
 // one without servers does (the fall-back included), and the run then ends

@@ -17,8 +17,8 @@
 #include <lzma/LzmaDec.h>
 
 #include "framework/cf_proto_error_impl.hpp"
-#include "framework/file_utils.hpp"
 #include "framework/errors.hpp"
+#include "framework/file_utils.hpp"
 #include "framework/log.hpp"
 #include "net/file_sink.hpp"
 

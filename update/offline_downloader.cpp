@@ -16,9 +16,9 @@
 #include "framework/errors.hpp"
 #include "framework/file_utils.hpp"
 #include "framework/log.hpp"
+#include "net/file_sink.hpp"
 #include "net/url_fetcher.hpp"
 #include "update/lzma_unpack.hpp"
-#include "net/file_sink.hpp"
 #include "update/replacement_file.hpp"
 #include "utils/synchronizer.hpp"
 
@@ -157,8 +157,8 @@ lst_file_t offline_downloader_t::get_lst() {
     return lst;
 }
 
-std::string offline_downloader_t::get_file(const std::string& name, const std::string& /*sha256*/,
-                                           std::uint64_t size, file_sink_t& output) {
+std::string offline_downloader_t::get_file(const std::string& name, const std::string& /*sha256*/, std::uint64_t size,
+                                           file_sink_t& output) {
     check_file_name(name);
     return as_copy_failure(name, [&] {
         const source_file_t source = listed_source(dir_ / name, size);

@@ -364,8 +364,7 @@ TEST_F(UpdaterTest, a_verified_packed_copy_is_left_under_its_name_only_when_it_d
         {"does not unpack", broken, false, "", kx::EC_BAD_LZMA_FILE, {"LST", "a.avc.lzma"}, {"a.avc.lzma"}},
         {"does not unpack in place", broken, true, "", kx::EC_BAD_LZMA_FILE, {"LST", "a.avc.lzma"}, {}},
         {"left by an earlier run", packed, false, packed, kx::EC_OK, {"LST"}, {"a.avc"}},
-        {"left by an earlier run, not unpacking", broken, false, broken, kx::EC_BAD_LZMA_FILE, {"LST"},
-         {"a.avc.lzma"}},
+        {"left by an earlier run, not unpacking", broken, false, broken, kx::EC_BAD_LZMA_FILE, {"LST"}, {"a.avc.lzma"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +397,6 @@ TEST_F(UpdaterTest, a_verified_packed_copy_is_left_under_its_name_only_when_it_d
         EXPECT_EQ(c.code == kx::EC_OK ? 1u : 0u,
                   log->count("Debug: a.avc SHA256: " + hex_encode(tavik_test::raw_sha256("content"))));
     }
-
 }
 
 TEST_F(UpdaterTest, the_new_list_is_staged_in_the_update_directory_or_over_the_zones_own_in_place) {

@@ -106,9 +106,21 @@ TEST_F(DigestTest, a_stream_in_any_pieces_equals_the_one_call_digest_and_a_resta
         std::vector<std::size_t> pieces;  // repeated until the bytes are used up
     };
     const case_t cases[] = {
-        {0, {1}},         {1, {1}},       {55, {1}},           {56, {7}},          {63, {63}},
-        {64, {64}},       {65, {64, 1}},  {4095, {4096}},      {4096, {1, 4095}},  {4097, {4095, 2}},
-        {65536, {65536}}, {65537, {3}},   {100003, {1, 2, 3}}, {100003, {8191}},   {262145, {262144, 1}},
+        {0, {1}},
+        {1, {1}},
+        {55, {1}},
+        {56, {7}},
+        {63, {63}},
+        {64, {64}},
+        {65, {64, 1}},
+        {4095, {4096}},
+        {4096, {1, 4095}},
+        {4097, {4095, 2}},
+        {65536, {65536}},
+        {65537, {3}},
+        {100003, {1, 2, 3}},
+        {100003, {8191}},
+        {262145, {262144, 1}},
         {262145, {1, 262143}},
     };
     for (const auto& c : cases) {
@@ -149,8 +161,9 @@ TEST_F(DigestTest, a_range_of_an_open_file_is_fed_by_pread_and_a_short_file_fail
         std::uint64_t offset, length;
         std::size_t block;
     };
-    const case_t cases[] = {{0, 0, 4096},      {0, 1, 4096},          {0, 200001, 65536}, {0, 200001, 1000},
-                            {1, 200000, 7},    {100000, 100001, 65536}, {199999, 2, 1},   {65536, 65536, 65536}};
+    const case_t cases[] = {{0, 0, 4096},      {0, 1, 4096},         {0, 200001, 65536},
+                            {0, 200001, 1000}, {1, 200000, 7},       {100000, 100001, 65536},
+                            {199999, 2, 1},    {65536, 65536, 65536}};
     for (const auto& c : cases) {
         digest_t digest({digest_kind_t::sha256});
         digest.update_from_descriptor(fd, c.offset, c.length, c.block);
