@@ -85,7 +85,7 @@ public:
     // with "If-Range"); a resumed copy that fails the digest is fetched whole.
     void get_to_file(const url_t& url, const boost::filesystem::path& path, const listed_file_t& listed);
     // The same into an open file, emptied before each attempt (and left
-    // behind on failure for its owner to remove). Return the raw SHA-256 of
+    // behind on failure for its owner to remove). Returns the raw SHA-256 of
     // the body the file holds. A large file resumed from a kept partial is
     // renamed over output.path(), which the sink then opens again.
     std::string get_to_file(const url_t& url, file_sink_t& output,

@@ -34,6 +34,7 @@ public:
 
     // Appends bytes; failure: filesystem_error "write".
     void write(const void* data, std::size_t size);
+    // Closes the descriptor.
     void close();
     // Renames the file over the target. Failure (a directory at the target
     // included): filesystem_error "rename"; the temporary file is removed.
