@@ -81,18 +81,10 @@ boost::optional<list_store_t::copy_t> list_store_t::find(const url_t& url, std::
     const boost::filesystem::path path = entry_path(url);
     try {
         // A link planted at the name is not followed: it reads as damaged.
-        fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0)
-            throw boost::system::system_error(errno_error_code(), "open");
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            throw boost::system::system_error(errno_error_code(), "fstat");
         const std::size_t limit = std::min(size_limit, url_fetcher_t::max_buffer_size);
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit + max_head_size)
+        std::string text;
+        if (!read_regular_file(path.string(), limit + max_head_size, text))
             damaged("not a list copy");
-        std::string text(static_cast<std::size_t>(st.st_size), '\0');
-        read_all(fd.get(), &text[0], text.size());
-
         std::size_t at = 0;
         if (take_line(text, at) != header || take_line(text, at) != url.to_string())
             damaged("invalid format");
@@ -107,7 +99,7 @@ boost::optional<list_store_t::copy_t> list_store_t::find(const url_t& url, std::
             damaged("invalid format");
         copy.bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
         // Touched: the copies asked for least recently are the first to go.
-        ::futimens(fd.get(), nullptr);
+        ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         return copy;
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::system::errc::no_such_file_or_directory)
