@@ -10,7 +10,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -23,6 +22,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/squid_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -61,9 +61,12 @@ struct seen_t {
     std::string cache_control;
 };
 
-std::vector<seen_t> seen_by(const tavik_test::nginx_peer_t& nginx, std::size_t from = 0) {
+// nginx writes each line as its request ends, which may be just after the
+// client has what it asked for: the log is read until it has `at_least` lines.
+std::vector<seen_t> seen_by(const tavik_test::nginx_peer_t& nginx, std::size_t at_least, std::size_t from = 0) {
     std::vector<seen_t> out;
-    const auto log = nginx.access_log();
+    const auto log = tavik_test::poll_until([&] { return nginx.access_log(); },
+                                            [&](const auto& lines) { return lines.size() >= at_least; }, 30s);
     for (std::size_t i = from; i < log.size(); ++i) {
         const auto& a = log[i];
         const auto path = a.request.substr(0, a.request.rfind(' '));
@@ -105,12 +108,7 @@ protected:
     std::vector<std::string> debug_lines(const std::string& prefix) const {
         return tavik_test::log_capture_t::instance().starting_with("Debug: " + prefix);
     }
-    // Waits until nginx has logged `n` requests (it writes each as it ends).
-    std::vector<seen_t> wait_seen(std::size_t n) const {
-        for (int i = 0; i < 500 && nginx->access_log().size() < n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return seen_by(*nginx);
-    }
+    std::vector<seen_t> wait_seen(std::size_t n) const { return seen_by(*nginx, n); }
 
     tavik_test::temp_dir_t root;
     tavik_test::temp_dir_t state;
@@ -317,7 +315,8 @@ TEST_F(ListRevalidationRunTest, a_second_run_with_nothing_changed_gets_304_for_e
     make_tree(nginx.http_port());
     const run_t first = run_update();
     ASSERT_EQ(first.result.exit_status, 0) << first.result.out << first.result.err;
-    const std::size_t before = nginx.access_log().size();
+    // Three lists and nine files.
+    const std::size_t before = seen_by(nginx, 12).size();
 
     const run_t second = run_update();
 
@@ -325,7 +324,7 @@ TEST_F(ListRevalidationRunTest, a_second_run_with_nothing_changed_gets_304_for_e
     EXPECT_TRUE(has(second.result, "Result: success\n")) << second.result.out;
     EXPECT_TRUE(has(second.result, "Up to date: 12\n")) << second.result.out;
     EXPECT_TRUE(has(second.result, "Placed: 0")) << second.result.out;
-    const auto seen = seen_by(nginx, before);
+    const auto seen = seen_by(nginx, before + 3, before);
     EXPECT_EQ(requests_of(seen), std::vector<std::string>(3, "version2.lst.lzma 304"));
     for (const auto& s : seen)
         EXPECT_TRUE(s.validators) << s.request;
