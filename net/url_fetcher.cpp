@@ -396,7 +396,7 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
 }
 
 url_fetcher_t::answer_t url_fetcher_t::get_if_modified(const url_t& url, const validators_t& held,
-                                                        std::size_t size_limit) {
+                                                       std::size_t size_limit) {
     extra_headers_t conditions(connection_);
     if (!held.etag.empty())
         conditions.add("If-None-Match", held.etag);

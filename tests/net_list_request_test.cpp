@@ -56,13 +56,16 @@ TEST_F(UrlFetcherListTest, list_requests_ask_a_shared_cache_to_revalidate_and_fi
     const upd::url_fetcher_t::listed_file_t listed{4, ""};
     const case_t cases[] = {
         {"into a buffer", [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_as_buffer(u); }, true},
-        {"if modified, holding nothing",
-         [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_if_modified(u, {}); }, true},
+        {"if modified, holding nothing", [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_if_modified(u, {}); },
+         true},
         {"if modified, holding a copy",
-         [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_if_modified(u, {etag, ""}); }, true},
+         [](upd::url_fetcher_t& f, const upd::url_t& u) {
+             f.get_if_modified(u, {etag, ""});
+         },
+         true},
         {"into a file", [this](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_to_file(u, dir / "f", 4); }, false},
-        {"a listed file",
-         [&](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_to_file(u, dir / "g", listed); }, false},
+        {"a listed file", [&](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_to_file(u, dir / "g", listed); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +108,7 @@ TEST_F(UrlFetcherListTest, the_held_copys_validators_go_with_the_request_and_the
         ASSERT_EQ(peer.requests().size(), 2u);
         const std::string request = peer.requests()[0];
         EXPECT_EQ(has_line(request, "If-None-Match: " + etag), !c.held.etag.empty()) << request;
-        EXPECT_EQ(has_line(request, "If-Modified-Since: " + last_modified), !c.held.last_modified.empty())
-            << request;
+        EXPECT_EQ(has_line(request, "If-Modified-Since: " + last_modified), !c.held.last_modified.empty()) << request;
         EXPECT_EQ(request.find("If-None-Match") == std::string::npos, c.held.etag.empty()) << request;
         EXPECT_EQ(request.find("If-Modified-Since") == std::string::npos, c.held.last_modified.empty()) << request;
         EXPECT_EQ(peer.requests()[1].find("If-"), std::string::npos) << peer.requests()[1];
@@ -123,8 +125,7 @@ TEST_F(UrlFetcherListTest, a_304_to_a_request_with_validators_leaves_the_held_co
         {"a length of 0", scripted_peer_t::response(304, "Not Modified", "", "ETag: " + etag + "\r\n")},
         // The length of the body a 200 would have had.
         {"the list's length, no body",
-         scripted_peer_t::response(304, "Not Modified", "", "Content-Length: 4096\r\nETag: " + etag + "\r\n",
-                                   false)},
+         scripted_peer_t::response(304, "Not Modified", "", "Content-Length: 4096\r\nETag: " + etag + "\r\n", false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,8 +145,7 @@ TEST_F(UrlFetcherListTest, a_304_to_a_request_without_validators_fails_like_any_
     };
     const case_t cases[] = {
         {"into a buffer", [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_as_buffer(u); }},
-        {"if modified, holding nothing",
-         [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_if_modified(u, {}); }},
+        {"if modified, holding nothing", [](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_if_modified(u, {}); }},
         {"into a file", [this](upd::url_fetcher_t& f, const upd::url_t& u) { f.get_to_file(u, dir / "f", 4); }},
     };
     for (const auto& c : cases) {

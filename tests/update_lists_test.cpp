@@ -275,7 +275,7 @@ protected:
             date_lists(tmp_ / "server" / dir, when);
     }
     void use_proxy(std::uint16_t port) {
-        std::ofstream(( tmp_ / "install-1.conf").string(), std::ios::app)
+        std::ofstream((tmp_ / "install-1.conf").string(), std::ios::app)
             << "proxy { type: PROXY_TYPE_HTTP host: \"127.0.0.1\" port: " << port << " }\n";
     }
 
@@ -289,11 +289,10 @@ protected:
         options.env["SSL_CERT_FILE"] = tavik_test::test_pki_t::instance().ca_file().string();
         options.env["SSL_CERT_DIR"] = std::nullopt;
         run_t run;
-        run.result = tavik_test::run_child(
-            tavik_test::built_program("tools/tavik_configd"),
-            {"--program", tavik_test::built_program("service/tavik-update"), "--timeout", "60", "--log-level",
-             "debug", (tmp_ / "install-1.conf").string()},
-            options);
+        run.result = tavik_test::run_child(tavik_test::built_program("tools/tavik_configd"),
+                                           {"--program", tavik_test::built_program("service/tavik-update"), "--timeout",
+                                            "60", "--log-level", "debug", (tmp_ / "install-1.conf").string()},
+                                           options);
         std::smatch m;
         static const std::regex usage("Network usage: sent ([0-9]+), received ([0-9]+) bytes");
         if (std::regex_search(run.result.err, m, usage)) {
@@ -331,8 +330,7 @@ TEST_F(ListRevalidationRunTest, a_second_run_with_nothing_changed_gets_304_for_e
     EXPECT_GT(second.received, 0u);
     EXPECT_LT(second.received, first.received);
     std::cout << "network usage: first run sent " << first.sent << ", received " << first.received
-              << " bytes; nothing-changed run sent " << second.sent << ", received " << second.received
-              << " bytes\n";
+              << " bytes; nothing-changed run sent " << second.sent << ", received " << second.received << " bytes\n";
 }
 
 TEST_F(ListRevalidationRunTest, through_a_caching_proxy_the_run_after_a_change_on_the_origin_sees_the_change) {
@@ -350,8 +348,8 @@ TEST_F(ListRevalidationRunTest, through_a_caching_proxy_the_run_after_a_change_o
 
     ASSERT_EQ(second.result.exit_status, 0) << second.result.out << second.result.err;
     EXPECT_TRUE(has(second.result, "Downloaded: 3 files")) << second.result.out;
-    auto verify = tavik_test::run_child(tavik_test::built_program("tools/tavik_demo_tree"),
-                                        {"verify", tmp_.str(), "install-1"});
+    auto verify =
+        tavik_test::run_child(tavik_test::built_program("tools/tavik_demo_tree"), {"verify", tmp_.str(), "install-1"});
     EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
 }
 

@@ -29,8 +29,7 @@ bool use_plain_list(const std::exception& e) {
 }  // namespace
 
 global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers,
-                                         kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses,
-                                         list_store_t* lists)
+                                         kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses, list_store_t* lists)
     : fetcher_(fetcher),
       servers_(std::move(servers)),
       zone_servers_(servers_),
@@ -81,8 +80,7 @@ global_downloader_t::list_copy_t global_downloader_t::fetch_list(const url_t& ur
 
 std::vector<char> global_downloader_t::list_text(const std::string& server, bool conditional, list_copy_t& copy) {
     try {
-        copy = fetch_list(url_t(server, packed_lst_name), packed_lst_name, url_fetcher_t::max_buffer_size,
-                          conditional);
+        copy = fetch_list(url_t(server, packed_lst_name), packed_lst_name, url_fetcher_t::max_buffer_size, conditional);
         return lzma_unpack_buffer(copy.bytes);
     } catch (const interrupted_t&) {
         throw;

@@ -35,8 +35,7 @@ constexpr std::size_t max_head_size = 16 * 1024;
 
 // What may go back to a server as a header value: no line breaks, no controls.
 bool usable_value(const std::string& value) {
-    return value.size() <= list_store_t::max_validator_size &&
-           std::none_of(value.begin(), value.end(), [](char c) {
+    return value.size() <= list_store_t::max_validator_size && std::none_of(value.begin(), value.end(), [](char c) {
                const auto u = static_cast<unsigned char>(c);
                return (u < 0x20 && c != '\t') || u == 0x7f;
            });

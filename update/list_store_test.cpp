@@ -153,8 +153,7 @@ TEST_F(ListStoreTest, a_damaged_or_unreadable_entry_is_ignored_removed_and_repla
         log->clear();
         EXPECT_FALSE(store.find(plain, 1024));
         ASSERT_EQ(log->lines().size(), 1u);
-        EXPECT_EQ(log->lines()[0].rfind("Debug: List store: " + quoted(entry(plain)), 0), 0u)
-            << log->lines()[0];
+        EXPECT_EQ(log->lines()[0].rfind("Debug: List store: " + quoted(entry(plain)), 0), 0u) << log->lines()[0];
         store.keep(plain, bytes_of("0123456789"), {"\"e\"", "Sun, 03 Jan 2027 06:00:00 GMT"});
         EXPECT_EQ(tavik_test::read_file(entry(plain)), good);
     }
