@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -111,4 +112,19 @@ void replace_file_atomically(const std::string& path, const std::function<void(i
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+bool read_regular_file(const std::string& path, std::size_t max_size, std::string& text) {
+    fd_holder_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        throw boost::system::system_error(errno_error_code(), "open");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw boost::system::system_error(errno_error_code(), "fstat");
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size)
+        return false;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    read_all(fd.get(), &bytes[0], bytes.size());
+    text = std::move(bytes);
+    return true;
 }

@@ -60,3 +60,10 @@ void write_all_nothrow(int fd, const void* buffer, std::size_t size, boost::syst
 // Throws what `write` throws, else boost::system::system_error ("open",
 // "fsync", "close" or "rename").
 void replace_file_atomically(const std::string& path, const std::function<void(int fd)>& write);
+
+// The whole of the regular file at `path`, opened without following a link
+// there and without blocking on a FIFO; false, with `text` untouched, when it
+// is no regular file or holds more than `max_size` bytes. The state files
+// read it this way. Throws boost::system::system_error ("open", "fstat",
+// "read"), or std::runtime_error("unexpected eof") when it shrank meanwhile.
+bool read_regular_file(const std::string& path, std::size_t max_size, std::string& text);

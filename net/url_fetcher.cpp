@@ -78,6 +78,27 @@ void log_downloading(const url_t& url) {
     throw cf_exception_t(kx::make_error_code(kx::EC_LINK_DISCONNECTED), "Invalid data size");
 }
 
+// Request headers for the requests made while it lives.
+class extra_headers_t {
+public:
+    explicit extra_headers_t(http_connection_t& connection) : connection_(connection) {}
+    ~extra_headers_t() {
+        for (const auto& name : names_)
+            connection_.remove_header(name);
+    }
+    extra_headers_t(const extra_headers_t&) = delete;
+    extra_headers_t& operator=(const extra_headers_t&) = delete;
+
+    void add(const std::string& name, const std::string& value) {
+        connection_.add_header(name, value);
+        names_.push_back(name);
+    }
+
+private:
+    http_connection_t& connection_;
+    std::vector<std::string> names_;
+};
+
 // The output file of a download to a path. Removes the file on failure only
 // while the path still names the file this call opened, so a file put there
 // by someone else (or one this call never opened) is left alone.
@@ -124,7 +145,8 @@ url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t
     : connection_(io_context, progress, synchronizer), synchronizer_(synchronizer), zero_window_(timeout.count() <= 0) {
     connection_.response_received.connect([this](const http_response_t& response) {
         log_at(cf_log_t::debug, "HTTP status " + std::to_string(response.status()) + " " + response.reason());
-        if (response.status() == 200 || (range_sent_ && (response.status() == 206 || response.status() == 416)))
+        if (response.status() == 200 || (range_sent_ && (response.status() == 206 || response.status() == 416)) ||
+            (validators_sent_ && response.status() == 304))
             return;
         // A server that names its own pause is not asked again at once.
         transient_answer_ =
@@ -366,6 +388,10 @@ bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t off
 }
 
 std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t size_limit) {
+    // A shared cache would answer from its copy while that looks fresh to it,
+    // for hours after the server's list changed.
+    extra_headers_t revalidate(connection_);
+    revalidate.add("Cache-Control", "max-age=0");
     const std::size_t limit = std::min(size_limit, max_buffer_size);
     log_at(cf_log_t::debug, "Downloading " + url.to_string());
     connection_.prepare(url);
@@ -377,7 +403,8 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
             boost::optional<std::uint32_t> expected;
             boost::signals2::scoped_connection sizer =
                 connection_.response_received.connect([&](const http_response_t& response) {
-                    if (!response.headers().has("Content-Length"))
+                    // A 304 may name the length of the body it does not send.
+                    if (response.status() == 304 || !response.headers().has("Content-Length"))
                         return;
                     expected = boost::lexical_cast<std::uint32_t>(response.headers().get("Content-Length"));
                     // Refused before a byte of the body is read or stored.
@@ -407,6 +434,33 @@ std::vector<char> url_fetcher_t::get_as_buffer(const url_t& url, std::size_t siz
                 throw;
         }
     }
+}
+
+url_fetcher_t::answer_t url_fetcher_t::get_if_modified(const url_t& url, const validators_t& held,
+                                                       std::size_t size_limit) {
+    extra_headers_t conditions(connection_);
+    if (!held.etag.empty())
+        conditions.add("If-None-Match", held.etag);
+    if (!held.last_modified.empty())
+        conditions.add("If-Modified-Since", held.last_modified);
+    struct sent_t {
+        explicit sent_t(bool& flag, bool value) : flag_(flag) { flag_ = value; }
+        ~sent_t() { flag_ = false; }
+        bool& flag_;
+    } sent(validators_sent_, !held.empty());
+
+    answer_t answer;
+    // Ahead of the status check, so that each attempt's answer is the one kept.
+    boost::signals2::scoped_connection watch = connection_.response_received.connect(
+        [&](const http_response_t& response) {
+            answer.not_modified = response.status() == 304;
+            answer.validators = {response.headers().get("ETag"), response.headers().get("Last-Modified")};
+        },
+        boost::signals2::at_front);
+    std::vector<char> body = get_as_buffer(url, size_limit);
+    if (!answer.not_modified)
+        answer.body = std::move(body);
+    return answer;
 }
 
 }  // namespace upd

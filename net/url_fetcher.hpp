@@ -93,8 +93,28 @@ public:
     std::string get_to_file(const url_t& url, file_sink_t& output, const listed_file_t& listed);
     // The body, at most `size_limit` bytes (never more than max_buffer_size):
     // a longer body, or a "Content-Length" above the limit, fails at once
-    // with "Invalid data size".
+    // with "Invalid data size". The request asks a shared cache to revalidate
+    // ("Cache-Control: max-age=0"): what comes into a buffer is a list, and
+    // lists change under the same URL.
     std::vector<char> get_as_buffer(const url_t& url, std::size_t size_limit = max_buffer_size);
+
+    // The validators a server gave with a body: "ETag" and "Last-Modified".
+    struct validators_t {
+        std::string etag;
+        std::string last_modified;
+        bool empty() const { return etag.empty() && last_modified.empty(); }
+    };
+    // A 200's body with its validators, or a 304: the copy the caller holds
+    // stands, and the body is empty.
+    struct answer_t {
+        bool not_modified = false;
+        std::vector<char> body;
+        validators_t validators;
+    };
+    // get_as_buffer asking only for a change since the copy `held` describes
+    // ("If-None-Match", "If-Modified-Since"); a 304 is an answer only when
+    // the request carried one of them.
+    answer_t get_if_modified(const url_t& url, const validators_t& held, std::size_t size_limit = max_buffer_size);
 
 private:
     // After the failed attempt `e` of the request for `url`: true when the
@@ -123,6 +143,8 @@ private:
     bool transient_answer_ = false;
     // A "Range" went with the request: 206 and 416 are answers too.
     bool range_sent_ = false;
+    // A validator went with the request: 304 is an answer too.
+    bool validators_sent_ = false;
 };
 
 }  // namespace upd

@@ -105,14 +105,15 @@ TEST_F(ProxyTest, crafted_challenges_get_one_repeat_or_an_auth_error) {
         const auto requests = proxy.requests();
         const std::string plain = "GET http://origin.invalid:81/f HTTP/1.1\r\nHost: origin.invalid:81\r\n"
                                   "Connection: close\r\nAccept: */*\r\n";
+        const std::string list_request = plain + "Cache-Control: max-age=0\r\n";
         ASSERT_GE(requests.size(), 1u);
-        EXPECT_EQ(plain + "\r\n", requests[0]);
+        EXPECT_EQ(list_request + "\r\n", requests[0]);
         if (c.answered) {
             EXPECT_EQ(kx::EC_OK, f.code) << f.text;
             EXPECT_EQ("through", std::string(body.begin(), body.end()));
             ASSERT_EQ(2u, requests.size());
             // Proxy-Authorization comes last, after the fetcher's headers.
-            EXPECT_THAT(requests[1], ::testing::StartsWith(plain + "Proxy-Authorization: " + c.scheme));
+            EXPECT_THAT(requests[1], ::testing::StartsWith(list_request + "Proxy-Authorization: " + c.scheme));
         } else {
             EXPECT_EQ(kx::EC_PROXY_AUTH_ERROR, f.code);
             EXPECT_EQ(1u, requests.size());
@@ -190,7 +191,7 @@ TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) 
     EXPECT_EQ("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", requests[0]);
     // The last request read on the second connection is the one inside the tunnel.
     EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
-              "Accept: */*\r\nUser-Agent: ua\r\n\r\n",
+              "Accept: */*\r\nUser-Agent: ua\r\nCache-Control: max-age=0\r\n\r\n",
               requests[1]);
 }
 

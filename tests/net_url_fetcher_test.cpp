@@ -71,6 +71,7 @@ TEST_F(UrlFetcherTest, request_carries_host_then_fixed_then_caller_headers) {
               "User-Agent: tavik test\r\n"
               "X-Twice: 1\r\n"
               "X-Twice: 2\r\n"
+              "Cache-Control: max-age=0\r\n"
               "\r\n",
               peer.requests().at(0));
 }

@@ -1,9 +1,5 @@
 #include "update/cooldown_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -129,16 +125,9 @@ void cooldown_store_t::load() {
     try {
         // A link planted at the name is not followed: it reads as damaged and
         // the save replaces the link itself.
-        fd_holder_t fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0)
-            throw boost::system::system_error(errno_error_code(), "open");
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            throw boost::system::system_error(errno_error_code(), "fstat");
-        if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_file_size))
+        std::string text;
+        if (!read_regular_file(path_.string(), max_file_size, text))
             damaged();
-        std::string text(static_cast<std::size_t>(st.st_size), '\0');
-        read_all(fd.get(), &text[0], text.size());
         until_ = parse(text);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::system::errc::no_such_file_or_directory)

@@ -9,6 +9,7 @@
 #include "framework/log.hpp"
 #include "net/url_fetcher.hpp"
 #include "update/cooldown_store.hpp"
+#include "update/list_store.hpp"
 #include "update/lzma_unpack.hpp"
 #include "utils/synchronizer.hpp"
 #include "utils/text.hpp"
@@ -28,12 +29,13 @@ bool use_plain_list(const std::exception& e) {
 }  // namespace
 
 global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url_t> servers,
-                                         kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses)
+                                         kx::UpdateHttpsMode https_mode, cooldown_store_t* pauses, list_store_t* lists)
     : fetcher_(fetcher),
       servers_(std::move(servers)),
       zone_servers_(servers_),
       https_mode_(https_mode),
-      pauses_(pauses) {}
+      pauses_(pauses),
+      lists_(lists) {}
 
 bool global_downloader_t::paused_by(const std::exception& e, const url_t& server) {
     const auto* asked = dynamic_cast<const url_fetcher_t::pause_requested_t*>(&e);
@@ -47,6 +49,98 @@ void global_downloader_t::no_servers_left() {
     throw boost::system::system_error(kx::make_error_code(kx::EC_NO_UPDATE_SERVERS));
 }
 
+struct global_downloader_t::list_copy_t {
+    url_t url;
+    std::vector<char> bytes;
+    url_fetcher_t::validators_t validators;
+    bool stored = false;
+};
+
+global_downloader_t::list_copy_t global_downloader_t::fetch_list(const url_t& url, const char* name,
+                                                                 std::size_t size_limit, bool conditional) {
+    boost::optional<list_store_t::copy_t> held;
+    if (conditional && lists_)
+        held = lists_->find(url, size_limit);
+    auto answer = fetcher_->get_if_modified(url, held ? held->validators : url_fetcher_t::validators_t{}, size_limit);
+    list_copy_t copy;
+    copy.url = url;
+    if (answer.not_modified && held) {
+        copy.bytes = std::move(held->bytes);
+        copy.validators = std::move(held->validators);
+        copy.stored = true;
+        log_at(cf_log_t::debug, std::string(name) + " not modified; using the stored copy (" +
+                                    std::to_string(copy.bytes.size()) + " bytes)");
+        return copy;
+    }
+    copy.bytes = std::move(answer.body);
+    copy.validators = std::move(answer.validators);
+    log_at(cf_log_t::debug, std::string("Downloaded ") + name + " (" + std::to_string(copy.bytes.size()) + " bytes)");
+    return copy;
+}
+
+std::vector<char> global_downloader_t::list_text(const std::string& server, bool conditional, list_copy_t& copy) {
+    try {
+        copy = fetch_list(url_t(server, packed_lst_name), packed_lst_name, url_fetcher_t::max_buffer_size, conditional);
+        return lzma_unpack_buffer(copy.bytes);
+    } catch (const interrupted_t&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A stored copy that does not unpack says nothing of the server's lists.
+        if (copy.stored || !use_plain_list(e))
+            throw;
+    }
+    // No larger than the packed list may unpack to: every list the run
+    // accepts can be read back once it is installed.
+    copy = fetch_list(url_t(server, plain_lst_name), plain_lst_name, lzma_max_unpacked_size, conditional);
+    return copy.bytes;
+}
+
+boost::optional<lst_file_t> global_downloader_t::server_list(const url_t& current, bool conditional,
+                                                             std::exception_ptr& bad_list) {
+    const std::string server = current.to_string();
+    list_copy_t copy;
+    // A stored copy that fails (damaged on disk since) is dropped, and the
+    // server is asked once more, for the whole list.
+    const auto without_stored_copy = [&](const std::string& why) {
+        log_at(cf_log_t::debug, "Dropping the stored copy of " + copy.url.to_string() + ": " + why);
+        lists_->drop(copy.url);
+        return server_list(current, false, bad_list);
+    };
+    std::vector<char> text;
+    try {
+        text = list_text(server, conditional, copy);
+    } catch (const interrupted_t&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (copy.stored)
+            return without_stored_copy(exception_message(e));
+        log_at(cf_log_t::debug, std::string("Download LST: ") + exception_message(e));
+        if (exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR)
+            throw;
+        paused_by(e, current);
+        return boost::none;
+    }
+
+    // A list that does not parse or verify (a captive portal's page, a
+    // damaged or forged mirror) rules its server out for this run, as a
+    // failed fetch does: another server may well give a good one.
+    lst_file_t lst;
+    try {
+        lst.parse(text);
+    } catch (const cf_proto_exception_t& e) {
+        if (copy.stored)
+            return without_stored_copy(e.what());
+        log_at(cf_log_t::debug, "Dropping server " + server + ": invalid list: " + e.what());
+        bad_list =
+            std::make_exception_ptr(bad_list_error_t(e.code(), "Cannot parse LST file " + server + ": " + e.what()));
+        return boost::none;
+    }
+    // Only a list that verified is asked for by its validators later.
+    if (lists_ && !copy.stored)
+        lists_->keep(copy.url, copy.bytes, copy.validators);
+    return lst;
+}
+
 lst_file_t global_downloader_t::get_lst() {
     std::exception_ptr bad_list;  // the last invalid list a server gave
     for (;;) {
@@ -57,54 +151,15 @@ lst_file_t global_downloader_t::get_lst() {
         }
 
         const url_t& current = servers_.back();
-        const std::string server = current.to_string();
         if (pauses_ && pauses_->paused_until(current)) {
-            log_at(cf_log_t::debug, "Skipping server " + server + ": it asked for a pause");
+            log_at(cf_log_t::debug, "Skipping server " + current.to_string() + ": it asked for a pause");
             servers_.pop_back();
             continue;
         }
-        std::vector<char> text;
-        try {
-            try {
-                const auto packed = fetcher_->get_as_buffer(url_t(server, packed_lst_name));
-                log_at(cf_log_t::debug, std::string("Downloaded ") + packed_lst_name + " (" + std::to_string(packed.size()) +
-                      " bytes)");
-                text = lzma_unpack_buffer(packed);
-            } catch (const interrupted_t&) {
-                throw;
-            } catch (const std::exception& e) {
-                if (!use_plain_list(e))
-                    throw;
-                // No larger than the packed list may unpack to: every list the
-                // run accepts can be read back once it is installed.
-                text = fetcher_->get_as_buffer(url_t(server, plain_lst_name), lzma_max_unpacked_size);
-                log_at(cf_log_t::debug, "Downloaded version2.lst (" + std::to_string(text.size()) + " bytes)");
-            }
-        } catch (const interrupted_t&) {
-            throw;
-        } catch (const std::exception& e) {
-            log_at(cf_log_t::debug, std::string("Download LST: ") + exception_message(e));
-            if (exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR)
-                throw;
-            paused_by(e, current);
-            servers_.pop_back();
-            continue;
-        }
-
-        // A list that does not parse or verify (a captive portal's page, a
-        // damaged or forged mirror) rules its server out for this run, as a
-        // failed fetch does: another server may well give a good one.
-        lst_file_t lst;
-        try {
-            lst.parse(text);
-        } catch (const cf_proto_exception_t& e) {
-            log_at(cf_log_t::debug, "Dropping server " + server + ": invalid list: " + e.what());
-            bad_list = std::make_exception_ptr(
-                bad_list_error_t(e.code(), "Cannot parse LST file " + server + ": " + e.what()));
-            servers_.pop_back();
-            continue;
-        }
-        return lst;
+        auto lst = server_list(current, lists_ != nullptr, bad_list);
+        if (lst)
+            return std::move(*lst);
+        servers_.pop_back();
     }
 }
 

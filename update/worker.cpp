@@ -19,6 +19,7 @@
 #include "update/cooldown_store.hpp"
 #include "update/downloader.hpp"
 #include "update/global_downloader.hpp"
+#include "update/list_store.hpp"
 #include "update/offline_downloader.hpp"
 
 namespace upd {
@@ -36,21 +37,24 @@ using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
 // ---- run delegates ------------------------------------------------------
 
 // An online run: every zone takes part; files come from its servers in a
-// fresh random order, all through the delegate's one fetcher.
+// fresh random order, all through the delegate's one fetcher; lists kept from
+// earlier runs are asked for only when they changed.
 class worker_t::global_delegate_t : public updater_t::delegate_t {
 public:
-    explicit global_delegate_t(worker_t* worker) : worker_(worker), fetcher_(worker->make_fetcher()) {}
+    explicit global_delegate_t(worker_t* worker)
+        : worker_(worker), fetcher_(worker->make_fetcher()), lists_(worker->config().update_dir()) {}
 
     void prepare_zone(std::vector<zone_info_t>&) override {}
 
     std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
         return std::make_unique<global_downloader_t>(fetcher_.get(), worker_->shuffle_urls(zone.urls),
-                                                     worker_->config().use_https(), worker_->pauses());
+                                                     worker_->config().use_https(), worker_->pauses(), &lists_);
     }
 
 protected:
     worker_t* worker_;
     std::unique_ptr<url_fetcher_t> fetcher_;
+    list_store_t lists_;
 };
 
 // A mirror run: as online, over the zones that have a mirror directory.

@@ -28,7 +28,8 @@ nginx_peer_t::nginx_peer_t(const boost::filesystem::path& root) {
                 "error_log " << d << "/error.log info;\n"
                 "events { worker_connections 4096; }\n"
                 "http {\n"
-                "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port';\n"
+                "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port"
+                "\\t$http_if_none_match\\t$http_if_modified_since\\t$http_cache_control';\n"
                 "  access_log " << d << "/access.log tavik;\n"
                 "  client_body_temp_path " << d << "/tmp/body;\n"
                 "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -82,6 +83,11 @@ std::vector<nginx_access_t> nginx_peer_t::access_log() const {
         a.bytes_sent = std::stoull(f[3]);
         a.host = f[4];
         a.server_port = f[5];
+        if (f.size() >= 9) {
+            a.if_none_match = f[6];
+            a.if_modified_since = f[7];
+            a.cache_control = f[8];
+        }
         lines.push_back(a);
     }
     return lines;

@@ -23,6 +23,10 @@ struct nginx_access_t {
     std::uint64_t bytes_sent = 0;      // bytes sent, header included
     std::string host;            // "Host" header
     std::string server_port;
+    // The request's validators and cache directive, "-" when absent.
+    std::string if_none_match;
+    std::string if_modified_since;
+    std::string cache_control;
 };
 
 class nginx_peer_t {

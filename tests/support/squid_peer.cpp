@@ -47,8 +47,8 @@ std::string url_decode(const std::string& text) {
 
 }  // namespace
 
-squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::string& password,
-                           std::uint16_t tls_port) {
+squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::string& password, std::uint16_t tls_port,
+                           cache_t cache) {
     const std::string d = dir_.str();
     // squid started by root drops to the "proxy" user: its pid file, logs and
     // helper files must be reachable and writable for that user. Started by
@@ -71,8 +71,7 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
              << "logformat tavik %rm %ru %>Hs %un %{Proxy-Authorization}>h\n"
              << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
              << "logfile_rotate 0\n"
-             << "cache deny all\n"
-             << "cache_mem 8 MB\n"
+             << (cache == cache_t::on ? "" : "cache deny all\n") << "cache_mem 8 MB\n"
              << "coredump_dir " << d << "\n"
              << "visible_hostname tavik-test\n"
              << "shutdown_lifetime 0 seconds\n"
@@ -82,14 +81,17 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
             conf << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << d << "/passwd\n"
                  << "auth_param basic children 2\n"
                  << "auth_param basic realm " << realm << "\n";
-        } else {
+        } else if (auth == auth_t::digest) {
             dir_.write("passwd", user + ":" + password + "\n");
             conf << "auth_param digest program /usr/lib/squid/digest_file_auth " << d << "/passwd\n"
                  << "auth_param digest children 2\n"
                  << "auth_param digest realm " << realm << "\n";
         }
-        conf << "acl authed proxy_auth REQUIRED\n"
-             << "acl tls_port port " << tls_port << "\n"
+        if (auth == auth_t::none)
+            conf << "acl authed src all\n";
+        else
+            conf << "acl authed proxy_auth REQUIRED\n";
+        conf << "acl tls_port port " << tls_port << "\n"
              << "acl CONNECT method CONNECT\n"
              << "http_access deny CONNECT !tls_port\n"
              << "http_access allow authed\n"

@@ -23,10 +23,15 @@ struct squid_access_t {
 
 class squid_peer_t {
 public:
-    enum class auth_t { basic, digest };
+    // none: every client is served, without authentication.
+    enum class auth_t { basic, digest, none };
+    // on: what the origin allows is kept in memory and served by squid's
+    // default freshness rules, as a shared cache in front of a fleet does.
+    enum class cache_t { off, on };
 
     // Allows CONNECT to `tls_port` only; accepts `user` with `password`.
-    squid_peer_t(auth_t auth, const std::string& user, const std::string& password, std::uint16_t tls_port);
+    squid_peer_t(auth_t auth, const std::string& user, const std::string& password, std::uint16_t tls_port,
+                 cache_t cache = cache_t::off);
     ~squid_peer_t();
 
     std::uint16_t port() const { return port_; }
