@@ -35,6 +35,12 @@ global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url
       https_mode_(https_mode),
       pauses_(pauses) {}
 
+std::unique_ptr<global_downloader_t> global_downloader_t::copy_for_lane(url_fetcher_t* fetcher) const {
+    auto copy = std::make_unique<global_downloader_t>(*this);
+    copy->fetcher_ = fetcher;
+    return copy;
+}
+
 bool global_downloader_t::paused_by(const std::exception& e, const url_t& server) {
     const auto* asked = dynamic_cast<const url_fetcher_t::pause_requested_t*>(&e);
     return pauses_ && asked && pauses_->pause(server, asked->retry_after());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ public:
 
     // The servers still in use; the last one serves the files.
     const std::vector<url_t>& server_list() const { return servers_; }
+
+    // A download lane's copy: the servers as they stand now, the same HTTPS
+    // mode and pauses, fetching through the lane's own `fetcher`. Made on the
+    // worker thread; the copy is used on the lane's.
+    std::unique_ptr<global_downloader_t> copy_for_lane(url_fetcher_t* fetcher) const;
 
 private:
     // After a failed request to `server`: true when its answer put it on
