@@ -44,6 +44,8 @@ private:
     // After a failed request to `server`: true when its answer put it on
     // cool-down.
     bool paused_by(const std::exception& e, const url_t& server);
+    // Whether no file may be asked of `server` for its pause.
+    bool skips_for_pause(const url_t& server) const;
     [[noreturn]] void no_servers_left();
 
     url_fetcher_t* fetcher_;
@@ -52,6 +54,13 @@ private:
     std::vector<url_t> zone_servers_;
     kx::UpdateHttpsMode https_mode_;
     cooldown_store_t* pauses_;
+    // A lane's copy looks only at the pauses that held when it was made and
+    // at its own: a file that started before a later one of the list made
+    // the server pause goes on as it would one file after another (the
+    // pausing file fails the zone, and no further file starts).
+    bool lane_copy_ = false;
+    bool paused_at_copy_ = false;
+    bool paused_here_ = false;
 };
 
 }  // namespace upd
