@@ -257,7 +257,7 @@ std::vector<std::unique_ptr<downloader_t>> updater_t::lane_downloaders(const zon
         }
         lanes_ = std::move(made);
     }
-    for (std::size_t i = 0; i < wanted; ++i) {
+    for (std::size_t i = 0; i < std::min(wanted, lanes_->size()); ++i) {
         std::unique_ptr<downloader_t> lane = delegate.make_lane_downloader(*zone.downloader, *lane_fetchers_[i]);
         if (!lane)
             return {};
