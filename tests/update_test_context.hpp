@@ -106,6 +106,8 @@ public:
     }
     std::unique_ptr<upd::downloader_t> make_lane_downloader(const upd::downloader_t& zone_downloader,
                                                             upd::url_fetcher_t& fetcher) override {
+        if (!fetcher_)
+            return nullptr;
         return static_cast<const upd::global_downloader_t&>(zone_downloader).copy_for_lane(&fetcher);
     }
 
