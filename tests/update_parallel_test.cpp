@@ -185,6 +185,19 @@ TEST_F(ParallelDownloadTest, as_many_requests_are_under_way_at_once_as_there_are
     }
 }
 
+// They share one address, and a large one a kept partial there.
+TEST_F(ParallelDownloadTest, files_of_the_same_content_never_download_at_once) {
+    fixture_zone_t zone{"BASE", 9, {}, {"*.avc"}};
+    for (const char* name : {"s1.avc", "s2.avc", "s3.avc", "s4.avc"})
+        zone.files.push_back({name, "the same bytes"});
+    lane_peer_t peer(zone, 0);
+    auto updater = context.make_updater();
+    EXPECT_TRUE(run(updater, {base({peer.url()})}, 6).empty());
+    EXPECT_EQ((std::vector<std::string>{"s1.avc", "s2.avc", "s3.avc", "s4.avc", "version2.lst"}),
+              staged_names(updater));
+    EXPECT_EQ(1u, peer.most_at_once());
+}
+
 TEST_F(ParallelDownloadTest, a_stop_while_six_transfers_are_held_ends_the_run_and_leaves_no_temporary) {
     const fixture_zone_t zone = many_files(12, false);
     std::map<std::string, lane_peer_t::answer_t> stalls;

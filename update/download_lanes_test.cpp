@@ -29,6 +29,12 @@ public:
         running_.erase(job);
         changed_.notify_all();
     }
+    // Job side: noted as started, not held.
+    void pass(std::size_t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+    }
     void release(std::size_t job) {
         std::lock_guard<std::mutex> lock(mutex_);
         released_.insert(job);
@@ -100,8 +106,10 @@ TEST_F(DownloadLanesTest, jobs_under_way_finish_and_the_first_failure_is_the_ear
     std::vector<std::exception_ptr> failures;
     std::thread runner([&] {
         failures = lanes.run(3, [&](std::size_t job, std::size_t) {
-            if (job == 2)
+            if (job == 2) {
+                gate_.pass(job);
                 throw std::runtime_error("two");
+            }
             gate_.enter_and_hold(job);
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -111,7 +119,7 @@ TEST_F(DownloadLanesTest, jobs_under_way_finish_and_the_first_failure_is_the_ear
                 throw std::logic_error("one");
         });
     });
-    gate_.wait_running(2);
+    EXPECT_EQ(gate_.wait_running(3), (std::set<std::size_t>{0, 1}));
     gate_.release(1);
     gate_.release(0);
     runner.join();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -212,8 +214,14 @@ void updater_t::download_zone(zone_t& zone, file_checker_t& checker, delegate_t&
         }
     } else {
         std::vector<std::vector<std::unique_ptr<replacement_file_t>>> kept(items.size());
+        // Files of the same content share its address, and with it a kept
+        // partial: they take turns. Made before the lanes start.
+        std::map<std::string, std::mutex> same_content;
+        for (const auto& item : items)
+            same_content[item.sha256];
         const std::vector<std::exception_ptr> failures =
             lanes_->run(items.size(), [&](std::size_t job, std::size_t lane) {
+                std::lock_guard<std::mutex> turn(same_content.at(items[job].sha256));
                 download_outdated(*lanes[lane], items[job], checker, kept[job]);
             });
         // What one file after another would have staged before its first
