@@ -27,9 +27,13 @@ class lane_peer_t {
 public:
     using answer_t = std::function<void(scripted_peer_t::conn_t&)>;
 
-    lane_peer_t(const fixture_zone_t& zone, std::size_t hold, std::map<std::string, answer_t> answers = {})
+    // `hold_limit` bounds the hold: a test that expects fewer requests at
+    // once than `hold` waits that long.
+    lane_peer_t(const fixture_zone_t& zone, std::size_t hold, std::map<std::string, answer_t> answers = {},
+                std::chrono::milliseconds hold_limit = std::chrono::seconds(20))
         : lst_(zone.lst_text()),
           hold_(hold),
+          hold_limit_(hold_limit),
           answers_(std::move(answers)),
           peer_([this](scripted_peer_t::conn_t& c) { serve(c); }, concurrent()) {
         for (const auto& file : zone.files)
@@ -96,8 +100,8 @@ private:
                     most_ = std::max(most_, under_way_);
                     changed_.notify_all();
                     if (!released_) {
-                        released_by_count_ = changed_.wait_for(lock, std::chrono::seconds(20),
-                                                               [&] { return released_ || under_way_ >= hold_; });
+                        released_by_count_ =
+                            changed_.wait_for(lock, hold_limit_, [&] { return released_ || under_way_ >= hold_; });
                         released_ = true;
                         changed_.notify_all();
                     }
@@ -115,6 +119,7 @@ private:
 
     const std::string lst_;
     const std::size_t hold_;
+    const std::chrono::milliseconds hold_limit_;
     const std::map<std::string, answer_t> answers_;
     std::map<std::string, std::string> files_;
     mutable std::mutex mutex_;

@@ -190,11 +190,13 @@ TEST_F(ParallelDownloadTest, files_of_the_same_content_never_download_at_once) {
     fixture_zone_t zone{"BASE", 9, {}, {"*.avc"}};
     for (const char* name : {"s1.avc", "s2.avc", "s3.avc", "s4.avc"})
         zone.files.push_back({name, "the same bytes"});
-    lane_peer_t peer(zone, 0);
+    // The first answer waits a while for a second request, which never comes.
+    lane_peer_t peer(zone, 2, {}, 2s);
     auto updater = context.make_updater();
     EXPECT_TRUE(run(updater, {base({peer.url()})}, 6).empty());
     EXPECT_EQ((std::vector<std::string>{"s1.avc", "s2.avc", "s3.avc", "s4.avc", "version2.lst"}),
               staged_names(updater));
+    EXPECT_FALSE(peer.released_by_count());
     EXPECT_EQ(1u, peer.most_at_once());
 }
 
