@@ -3,7 +3,7 @@
 // (2) a whole online update of one zone from a local nginx, installed by the
 // stand-in, against shell scripts that do the same work with curl, sha256sum and
 // xz, in interleaved rounds on fresh installations.
-// Run by hand: service_bench [idle seconds (60)] [files (2000)] [pairs (3)] [service]
+// Run by hand: service_bench [idle seconds (60)] [files (2000)] [pairs (3)] [KiB per file (4)] [service]
 // (with "service" the scripts are left out, e.g. to compare two builds of the service)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -181,7 +181,8 @@ int main(int argc, char* argv[]) {
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
-    const bool service_only = argc > 4 && std::string(argv[4]) == "service";
+    const int kib = argc > 4 ? std::atoi(argv[4]) : 4;
+    const bool service_only = argc > 5 && std::string(argv[5]) == "service";
     if (::getenv("TAVIK_BINARY_DIR") == nullptr) {
         std::fprintf(stderr, "set TAVIK_BINARY_DIR to the build directory\n");
         return 2;
@@ -190,7 +191,8 @@ int main(int argc, char* argv[]) {
         idle_cost(idle_seconds);
     if (files <= 0 || pairs <= 0)
         return 0;
-    const std::vector<fixture_zone_t> zones = {make_zone("BASE", files, 100, std::string(4096, 'z'))};
+    const std::vector<fixture_zone_t> zones = {
+        make_zone("BASE", files, 100, std::string(std::size_t(std::max(kib, 1)) * 1024, 'z'))};
     struct side_t {
         const char* name;
         std::function<measure_t()> run;
@@ -216,7 +218,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::printf("online update of %d files (about 4 KiB each, a third packed), %d rounds:\n", files, pairs);
+    std::printf("online update of %d files (about %d KiB each, a third packed), %d rounds:\n", files, kib, pairs);
     for (const auto& side : sides)
         std::printf("%-17s wall min %.2f median %.2f max %.2f s; CPU median %.2f s; service/this %.2f\n", side.name,
                     *std::min_element(side.wall.begin(), side.wall.end()), median(side.wall),

@@ -9,7 +9,10 @@
 //   (b) a second run with nothing changed: its check stage against a bare
 //       stat loop over the same files;
 //   (c) one changed file among them.
+// And, alone: a first update of many small files with one download lane
+// against the default number, in interleaved pairs.
 // Run by hand: zone_bench [files] [pairs]
+//              zone_bench lanes [files (2000)] [KiB each (16)] [pairs (5)]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -36,6 +40,7 @@
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_test_context.hpp"
+#include "update/download_lanes.hpp"
 #include "update/file_checker.hpp"
 #include "update/zone_info.hpp"
 #include "utils/text.hpp"
@@ -122,9 +127,81 @@ std::string stock_url(const std::string& base, const std::string& bytes) {
     return base + "stock/" + hex.substr(0, 2) + "/" + hex;
 }
 
+// One updater run of the BASE zone from `host` into `inst`, on the lanes the
+// process is set to.
+std::vector<upd::updater_t::placed_file_t> run_zone(tavik_test::update_context_t& context,
+                                                    tavik_test::installation_t& inst, const std::string& host) {
+    kx::UpdateConfig config;
+    inst.fill_config(config);
+    config.mutable_excluded_files();
+    inst.write_update_zsl("BASE", {host + "bases/"});
+    auto record = upd::make_base_zone(config);
+    auto fetcher = context.make_fetcher(std::chrono::seconds(30));
+    tavik_test::plain_delegate_t delegate(fetcher.get(), kx::UHM_NEVER);
+    delegate.lane_fetchers = [&context](boost::asio::io_context& loop) {
+        return context.make_fetcher_on(loop, std::chrono::seconds(30));
+    };
+    auto updater = context.make_updater();
+    const auto failed = updater.update_zone(config, {record}, delegate, false);
+    if (!failed.empty())
+        std::fprintf(stderr, "our run failed\n");
+    return updater.to_place();
+}
+
+// A first update of `files` files of `size` bytes each, none packed, with one
+// lane against the default number.
+int lanes_bench(int files, std::size_t size, int pairs) {
+    tavik_test::temp_dir_t dir;
+    tavik_test::fixture_zone_t zone{"BASE", 100, {}, {}};
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.avc", i);
+        std::string content(size, static_cast<char>('a' + i % 26));
+        content.replace(0, std::strlen(name), name);
+        zone.files.push_back({name, std::move(content), false});
+    }
+    tavik_test::server_options_t options;
+    options.by_name = false;
+    tavik_test::write_server_root(dir / "root", zone, options);
+    tavik_test::nginx_peer_t nginx(dir / "root");
+    const std::string host = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/";
+    tavik_test::update_context_t context;
+    const std::size_t many = upd::download_lanes_t::parallel_downloads;
+    std::vector<double> one_wall, many_wall, one_cpu, many_cpu;
+    for (int p = 0; p < pairs; ++p) {
+        const auto side = [&](std::size_t lanes, std::vector<double>& wall, std::vector<double>& cpu) {
+            upd::download_lanes_t::set_parallel_downloads(lanes);
+            tavik_test::installation_t inst(dir / ("inst" + std::to_string(p) + "-" + std::to_string(lanes)));
+            std::size_t placed = 0;
+            const measure_t m = measure(RUSAGE_SELF, [&] { placed = run_zone(context, inst, host).size(); });
+            if (placed != zone.files.size() + 1)
+                std::fprintf(stderr, "%zu lanes: %zu files staged\n", lanes, placed);
+            wall.push_back(m.wall);
+            cpu.push_back(m.cpu);
+            fs::remove_all(inst.root());
+        };
+        tavik_bench::in_turns(
+            p, [&] { side(1, one_wall, one_cpu); }, [&] { side(many, many_wall, many_cpu); });
+        std::printf("pair %d: 1 lane %.2f s, %zu lanes %.2f s\n", p, one_wall.back(), many, many_wall.back());
+        std::fflush(stdout);
+    }
+    upd::download_lanes_t::set_parallel_downloads(many);
+    std::printf("first update of %d files of %zu bytes over loopback (%d pairs)\n", files, size, pairs);
+    line("wall s, 1 lane", one_wall);
+    line(("wall s, " + std::to_string(many) + " lanes").c_str(), many_wall);
+    line("CPU s, 1 lane", one_cpu);
+    line(("CPU s, " + std::to_string(many) + " lanes").c_str(), many_cpu);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "lanes") {
+        log_threshold = cf_log_t::error;
+        return lanes_bench(argc > 2 ? std::atoi(argv[2]) : 2000, std::size_t(argc > 3 ? std::atoi(argv[3]) : 16) * 1024,
+                           argc > 4 ? std::atoi(argv[4]) : 5);
+    }
     const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
     log_threshold = cf_log_t::error;
@@ -166,20 +243,7 @@ int main(int argc, char** argv) {
     }
 
     tavik_test::update_context_t context;
-    kx::UpdateConfig config;
-    auto run_ours = [&](tavik_test::installation_t& inst) {
-        inst.fill_config(config);
-        config.mutable_excluded_files();
-        inst.write_update_zsl("BASE", {host + "bases/"});
-        auto record = upd::make_base_zone(config);
-        auto fetcher = context.make_fetcher(std::chrono::seconds(30));
-        tavik_test::plain_delegate_t delegate(fetcher.get(), kx::UHM_NEVER);
-        auto updater = context.make_updater();
-        const auto failed = updater.update_zone(config, {record}, delegate, false);
-        if (!failed.empty())
-            std::fprintf(stderr, "our run failed\n");
-        return updater.to_place();
-    };
+    auto run_ours = [&](tavik_test::installation_t& inst) { return run_zone(context, inst, host); };
 
     // (a) first update, interleaved with the script.
     std::vector<double> ours_wall, ours_cpu, script_wall, script_cpu, time_ratio, cpu_ratio;

@@ -34,6 +34,7 @@
 #include "service/zone_store.hpp"
 #include "tests/fixtures/bad_lists.hpp"
 #include "tests/fixtures/server_tree.hpp"
+#include "tests/lane_peer.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/installer_double.hpp"
 #include "tests/support/main_loop.hpp"
@@ -216,6 +217,32 @@ TEST_F(UpdateRunTest, an_online_run_installs_what_it_fetched_and_ends_successful
     for (const std::string& line : log_->lines())
         usage = usage || line.rfind("Debug: Network usage: sent ", 0) == 0;
     EXPECT_TRUE(usage);
+}
+
+// The worker gives the updater its download lanes: six of the zone's files
+// are asked for at once, and the installation lists them in the list's order.
+TEST_F(UpdateRunTest, an_online_run_fetches_six_files_at_once_and_installs_them_in_list_order) {
+    tavik_test::fixture_zone_t zone{"BASE", 9, {}, {"*.avc"}};
+    for (int i = 10; i < 24; ++i)
+        zone.files.push_back({"f" + std::to_string(i) + ".avc", std::string(2000 + 97 * i, 'p') + std::to_string(i)});
+    tavik_test::lane_peer_t peer(zone, 6);
+    inst_.write_update_zsl("BASE", {peer.url()});
+    inst_.write_update_zsl("KXS", {server_url("kxs")});
+    ASSERT_FALSE(start());
+    const ended_t end = wait_end();
+    EXPECT_EQ(end.code, kx::EC_OK) << end.text;
+    EXPECT_TRUE(peer.released_by_count());
+    EXPECT_EQ(peer.most_at_once(), 6u);
+    std::vector<std::string> installed;
+    const auto requests = configd_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    for (const auto& item : requests[0].to_place)
+        if (fs::path(item.second).parent_path() == inst_.local_dir("BASE"))
+            installed.push_back(fs::path(item.second).filename().string());
+    std::vector<std::string> listed;
+    for (const auto& file : zone.files)
+        listed.push_back(file.name);
+    EXPECT_EQ(installed, listed);
 }
 
 TEST_F(UpdateRunTest, the_servers_see_the_runs_user_agent_and_system_hash) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -99,8 +100,19 @@ public:
             return std::make_unique<upd::global_downloader_t>(fetcher_, zone.urls, mode_, pauses_);
         return std::make_unique<upd::offline_downloader_t>(offline_root_ / zone.offline_dir, synchronizer_);
     }
+    // Download lanes only when a test gives their fetchers.
+    std::unique_ptr<upd::url_fetcher_t> make_lane_fetcher(boost::asio::io_context& io_context) override {
+        return lane_fetchers ? lane_fetchers(io_context) : nullptr;
+    }
+    std::unique_ptr<upd::downloader_t> make_lane_downloader(const upd::downloader_t& zone_downloader,
+                                                            upd::url_fetcher_t& fetcher) override {
+        if (!fetcher_)
+            return nullptr;
+        return static_cast<const upd::global_downloader_t&>(zone_downloader).copy_for_lane(&fetcher);
+    }
 
     int prepared = 0;
+    std::function<std::unique_ptr<upd::url_fetcher_t>(boost::asio::io_context&)> lane_fetchers;
 
 private:
     upd::url_fetcher_t* fetcher_ = nullptr;
@@ -121,8 +133,13 @@ public:
     ~update_context_t() { main_.stop(); }
 
     std::unique_ptr<upd::url_fetcher_t> make_fetcher(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-        return std::make_unique<upd::url_fetcher_t>(worker_loop, progress, synchronizer,
-                                                    upd::url_fetcher_t::headers_t{}, proxy, timeout);
+        return make_fetcher_on(worker_loop, timeout);
+    }
+    // As the worker's, on a download lane's loop.
+    std::unique_ptr<upd::url_fetcher_t> make_fetcher_on(boost::asio::io_context& loop,
+                                                        std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+        return std::make_unique<upd::url_fetcher_t>(loop, progress, synchronizer, upd::url_fetcher_t::headers_t{},
+                                                    proxy, timeout);
     }
     upd::updater_t make_updater() { return upd::updater_t(progress, &cache, &synchronizer); }
 

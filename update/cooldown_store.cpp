@@ -85,6 +85,16 @@ std::string cooldown_store_t::server_key(const url_t& server) {
 }
 
 boost::optional<std::time_t> cooldown_store_t::paused_until(const url_t& server) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paused_until_locked(server);
+}
+
+std::time_t cooldown_store_t::hold_until() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hold_until_;
+}
+
+boost::optional<std::time_t> cooldown_store_t::paused_until_locked(const url_t& server) const {
     const auto it = until_.find(server_key(server));
     if (it == until_.end() || it->second <= now_())
         return boost::none;
@@ -100,6 +110,7 @@ bool cooldown_store_t::pause(const url_t& server, const std::string& retry_after
     }
     const std::time_t until = std::min(*end, now + longest_pause);
     const std::string key = server_key(server);
+    std::lock_guard<std::mutex> lock(mutex_);
     until_[key] = std::max(until_[key], until);
     log_at(cf_log_t::notice, "Server " + key + " asked for a pause until " + utc_text(until_[key]));
     save();
@@ -109,9 +120,10 @@ bool cooldown_store_t::pause(const url_t& server, const std::string& retry_after
 bool cooldown_store_t::all_paused(const std::vector<url_t>& servers) {
     if (servers.empty())
         return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     std::time_t earliest = 0;
     for (const auto& server : servers) {
-        const auto until = paused_until(server);
+        const auto until = paused_until_locked(server);
         if (!until)
             return false;
         earliest = earliest == 0 ? *until : std::min(earliest, *until);

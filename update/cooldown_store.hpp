@@ -2,12 +2,13 @@
 // "Retry-After": a server (scheme, host and port) is skipped until its pause
 // ends, across runs and restarts through "tavik-update.cooldown" in the
 // update directory. One per online or mirror run, made by the worker and
-// used on its thread only.
+// used on its thread and by its download lanes at once (one lock).
 #pragma once
 
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,17 @@ public:
 
     // The earliest end of a pause that failed a zone of this run, 0 for none:
     // no run before then could reach that zone.
-    std::time_t hold_until() const { return hold_until_; }
+    std::time_t hold_until() const;
 
 private:
     void load();
+    // With mutex_ held (or in the constructor).
     void save();
+    boost::optional<std::time_t> paused_until_locked(const url_t& server) const;
 
     clock_fn_t now_;
     boost::filesystem::path path_;
+    mutable std::mutex mutex_;
     std::map<std::string, std::time_t> until_;
     std::time_t hold_until_ = 0;
 };

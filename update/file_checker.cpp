@@ -52,11 +52,15 @@ void file_checker_t::check(progress_t& progress) {
 // The cache has written its Error line when it throws the bare code.
 template <class Lookup>
 std::string file_checker_t::digest(const std::string& path, Lookup&& lookup) {
-    if (unreadable_.count(path) != 0)
-        return std::string();
+    {
+        std::lock_guard<std::mutex> lock(unreadable_mutex_);
+        if (unreadable_.count(path) != 0)
+            return std::string();
+    }
     try {
         return lookup(path);
     } catch (kx::ErrorCode) {
+        std::lock_guard<std::mutex> lock(unreadable_mutex_);
         unreadable_.insert(path);
         return std::string();
     }

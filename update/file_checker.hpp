@@ -1,8 +1,10 @@
 // The check stage of an update run: hashes, with progress reports, the local
 // files whose identity no longer matches the hash cache, so that the later
-// comparisons are answered from memory. One per run, on the worker thread.
+// comparisons are answered from memory. One per run, on the worker thread;
+// its digests are also asked for by the run's download lanes at once.
 #pragma once
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -43,7 +45,8 @@ private:
     utils::synchronizer_t* synchronizer_;
     std::set<std::string> paths_;
     // Paths whose reading failed in this run: not read again.
-    std::set<std::string> unreadable_;
+    std::mutex unreadable_mutex_;
+    std::set<std::string> unreadable_;  // guarded by unreadable_mutex_
 };
 
 }  // namespace upd

@@ -37,9 +37,28 @@ global_downloader_t::global_downloader_t(url_fetcher_t* fetcher, std::vector<url
       pauses_(pauses),
       lists_(lists) {}
 
+std::unique_ptr<global_downloader_t> global_downloader_t::copy_for_lane(url_fetcher_t* fetcher) const {
+    auto copy = std::make_unique<global_downloader_t>(*this);
+    copy->fetcher_ = fetcher;
+    copy->lane_copy_ = true;
+    copy->paused_at_copy_ = !servers_.empty() && skips_for_pause(servers_.back());
+    copy->paused_here_ = false;
+    return copy;
+}
+
 bool global_downloader_t::paused_by(const std::exception& e, const url_t& server) {
     const auto* asked = dynamic_cast<const url_fetcher_t::pause_requested_t*>(&e);
-    return pauses_ && asked && pauses_->pause(server, asked->retry_after());
+    const bool paused = pauses_ && asked && pauses_->pause(server, asked->retry_after());
+    paused_here_ = paused_here_ || paused;
+    return paused;
+}
+
+bool global_downloader_t::skips_for_pause(const url_t& server) const {
+    if (!pauses_)
+        return false;
+    if (lane_copy_)
+        return paused_at_copy_ || paused_here_;
+    return bool(pauses_->paused_until(server));
 }
 
 void global_downloader_t::no_servers_left() {
@@ -172,7 +191,7 @@ std::string global_downloader_t::get_file(const std::string& name, const std::st
     const url_t& server = servers_.back();
     // A server that asked for a pause serves no file before it ends, as one
     // that has no address left.
-    if (pauses_ && pauses_->paused_until(server)) {
+    if (skips_for_pause(server)) {
         log_at(cf_log_t::debug, "Skipping server " + server.to_string() + ": it asked for a pause");
         no_servers_left();
     }

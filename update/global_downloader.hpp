@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,17 @@ public:
     // The servers still in use; the last one serves the files.
     const std::vector<url_t>& server_list() const { return servers_; }
 
+    // A download lane's copy: the servers as they stand now, the same HTTPS
+    // mode and pauses, fetching through the lane's own `fetcher`. Made on the
+    // worker thread; the copy is used on the lane's.
+    std::unique_ptr<global_downloader_t> copy_for_lane(url_fetcher_t* fetcher) const;
+
 private:
     // After a failed request to `server`: true when its answer put it on
     // cool-down.
     bool paused_by(const std::exception& e, const url_t& server);
+    // Whether no file may be asked of `server` for its pause.
+    bool skips_for_pause(const url_t& server) const;
     [[noreturn]] void no_servers_left();
 
     // One list file of a server as it came: from the network, or on a 304
@@ -67,6 +75,13 @@ private:
     kx::UpdateHttpsMode https_mode_;
     cooldown_store_t* pauses_;
     list_store_t* lists_;
+    // A lane's copy looks only at the pauses that held when it was made and
+    // at its own: a file that started before a later one of the list made
+    // the server pause goes on as it would one file after another (the
+    // pausing file fails the zone, and no further file starts).
+    bool lane_copy_ = false;
+    bool paused_at_copy_ = false;
+    bool paused_here_ = false;
 };
 
 }  // namespace upd

@@ -1,14 +1,17 @@
 // The update run's progress reporter: keeps the prepare, check and download
 // progress of the run and hands every change, and every network byte count, to
-// the main thread, waiting until it has run there. Owned by the worker; every
-// operation runs on the worker thread, and each hand-off is a point at which a
-// cancelled run stops (thread_interrupted_t).
+// the main thread, waiting until it has run there. Owned by the worker; its
+// operations run on the worker thread and, during downloads, on the download
+// lanes' threads at once. Each hand-off is a point at which a cancelled run
+// stops (thread_interrupted_t).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -76,9 +79,10 @@ public:
     void send_check_progress();
     void send_download_progress();
 
-    std::uint32_t bytes_sent() const { return bytes_sent_; }
-    std::uint32_t bytes_received() const { return bytes_received_; }
+    std::uint32_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
+    std::uint32_t bytes_received() const { return bytes_received_.load(std::memory_order_relaxed); }
 
+    // While no download lane runs.
     const kx::UpdatePrepareProgress& prepare() const { return prepare_; }
     const kx::UpdateCheckProgress& check() const { return check_; }
     const kx::UpdateDownloadProgress& download() const { return download_; }
@@ -93,12 +97,16 @@ private:
     utils::synchronizer_t* synchronizer_;
     stats_t* stats_;
     delegate_t* delegate_;
+    // Guards the messages and the throttle: lanes change them while the main
+    // thread's handler of another lane's report reads them. Never held while
+    // a hand-off waits.
+    mutable std::mutex mutex_;
     kx::UpdatePrepareProgress prepare_;
     kx::UpdateCheckProgress check_;
     kx::UpdateDownloadProgress download_;
     clock_t::time_point last_check_report_{};
-    std::uint32_t bytes_sent_ = 0;
-    std::uint32_t bytes_received_ = 0;
+    std::atomic<std::uint32_t> bytes_sent_{0};
+    std::atomic<std::uint32_t> bytes_received_{0};
     now_fn_t now_;
 };
 

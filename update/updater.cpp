@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -14,7 +16,9 @@
 #include "framework/errors.hpp"
 #include "framework/log.hpp"
 #include "framework/quoted.hpp"
+#include "net/url_fetcher.hpp"
 #include "schemas/update_config.pb.h"
+#include "update/download_lanes.hpp"
 #include "update/downloader.hpp"
 #include "update/file_checker.hpp"
 #include "update/lzma_unpack.hpp"
@@ -78,6 +82,16 @@ void write_lst_copy(const fs::path& source, const std::vector<char>& data) {
 
 }  // namespace
 
+thread_local std::vector<std::unique_ptr<replacement_file_t>>* updater_t::pending_ = nullptr;
+
+std::unique_ptr<url_fetcher_t> updater_t::delegate_t::make_lane_fetcher(boost::asio::io_context&) {
+    return nullptr;
+}
+
+std::unique_ptr<downloader_t> updater_t::delegate_t::make_lane_downloader(const downloader_t&, url_fetcher_t&) {
+    return nullptr;
+}
+
 updater_t::updater_t(progress_t& progress, cache_store_t* cache, utils::synchronizer_t* synchronizer)
     : progress_(progress), cache_(cache), synchronizer_(synchronizer) {}
 
@@ -92,7 +106,7 @@ updater_t::failed_zones_t updater_t::update_zone(const kx::UpdateConfig& config,
     file_checker_t checker(cache_, synchronizer_);
     check_files(entries, checker);
     plan_downloads(entries, checker);
-    download_all(entries, checker, failed);
+    download_all(entries, checker, failed, delegate);
     collect_results(entries);
     stage_lists(config, entries, in_place);
     log_at(cf_log_t::notice, "All downloads finished");
@@ -170,10 +184,11 @@ void updater_t::plan_downloads(std::vector<zone_t>& zones, file_checker_t& check
     progress_.begin_download(file_count, byte_count);
 }
 
-void updater_t::download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed) {
+void updater_t::download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed,
+                             delegate_t& delegate) {
     for (auto& entry : zones) {
         try {
-            download_zone(entry, checker);
+            download_zone(entry, checker, delegate);
         } catch (const interrupted_t&) {
             throw;
         } catch (const std::exception& e) {
@@ -186,16 +201,39 @@ void updater_t::download_all(std::vector<zone_t>& zones, file_checker_t& checker
     }
 }
 
-void updater_t::download_zone(zone_t& zone, file_checker_t& checker) {
-    struct keep_in_t {
-        explicit keep_in_t(updater_t& u, zone_t& zone) : u_(u) { u_.pending_ = u_.in_place_ ? &zone.pending : nullptr; }
-        ~keep_in_t() { u_.pending_ = nullptr; }
-        updater_t& u_;
+void updater_t::download_zone(zone_t& zone, file_checker_t& checker, delegate_t& delegate) {
+    const std::vector<outdated_file_t>& items = zone.work.outdated;
+    const auto staged = [](const outdated_file_t& item) -> placed_file_t {
+        return {item.destination, item.download_path, item.size, item.sha256};
     };
-    {
-        keep_in_t keep(*this, zone);
-        for (const auto& item : zone.work.outdated)
-            download_outdated(zone, item, checker);
+    const std::vector<std::unique_ptr<downloader_t>> lanes = lane_downloaders(zone, delegate);
+    if (lanes.empty()) {
+        for (const auto& item : items) {
+            download_outdated(*zone.downloader, item, checker, zone.pending);
+            to_place_.push_back(staged(item));
+        }
+    } else {
+        std::vector<std::vector<std::unique_ptr<replacement_file_t>>> kept(items.size());
+        // Files of the same content share its address, and with it a kept
+        // partial: they take turns. Made before the lanes start.
+        std::map<std::string, std::mutex> same_content;
+        for (const auto& item : items)
+            same_content[item.sha256];
+        const std::vector<std::exception_ptr> failures =
+            lanes_->run(items.size(), [&](std::size_t job, std::size_t lane) {
+                std::lock_guard<std::mutex> turn(same_content.at(items[job].sha256));
+                download_outdated(*lanes[lane], items[job], checker, kept[job]);
+            });
+        // What one file after another would have staged before its first
+        // failure; the files after it stay unstaged, whatever became of them.
+        const std::size_t first_failed = download_lanes_t::first_failure(failures);
+        for (std::size_t i = 0; i < first_failed; ++i) {
+            to_place_.push_back(staged(items[i]));
+            for (auto& file : kept[i])
+                zone.pending.push_back(std::move(file));
+        }
+        if (first_failed < failures.size())
+            std::rethrow_exception(failures[first_failed]);
     }
     if (!in_place_)
         return;
@@ -208,11 +246,43 @@ void updater_t::download_zone(zone_t& zone, file_checker_t& checker) {
         write_lst_copy(zone.work.zone.lst_path, zone.work.zone.lst.data);
 }
 
-void updater_t::download_outdated(zone_t& zone, const outdated_file_t& item, file_checker_t& checker) {
+std::vector<std::unique_ptr<downloader_t>> updater_t::lane_downloaders(const zone_t& zone, delegate_t& delegate) {
+    std::vector<std::unique_ptr<downloader_t>> lanes;
+    const std::size_t wanted = std::min(download_lanes_t::configured_parallel_downloads(), zone.work.outdated.size());
+    if (wanted < 2 || no_lanes_)
+        return lanes;
+    if (!lanes_) {
+        auto made =
+            std::make_unique<download_lanes_t>(download_lanes_t::configured_parallel_downloads(), *synchronizer_);
+        for (std::size_t i = 0; i < made->size(); ++i) {
+            std::unique_ptr<url_fetcher_t> fetcher = delegate.make_lane_fetcher(made->io_context(i));
+            if (!fetcher) {
+                lane_fetchers_.clear();
+                no_lanes_ = true;
+                return lanes;
+            }
+            lane_fetchers_.push_back(std::move(fetcher));
+        }
+        lanes_ = std::move(made);
+    }
+    for (std::size_t i = 0; i < std::min(wanted, lanes_->size()); ++i) {
+        std::unique_ptr<downloader_t> lane = delegate.make_lane_downloader(*zone.downloader, *lane_fetchers_[i]);
+        if (!lane)
+            return {};
+        lanes.push_back(std::move(lane));
+    }
+    return lanes;
+}
+
+void updater_t::download_outdated(downloader_t& downloader, const outdated_file_t& item, file_checker_t& checker,
+                                  std::vector<std::unique_ptr<replacement_file_t>>& kept) {
+    struct keep_in_t {
+        explicit keep_in_t(std::vector<std::unique_ptr<replacement_file_t>>* kept) { pending_ = kept; }
+        ~keep_in_t() { pending_ = nullptr; }
+    } keep_in(in_place_ ? &kept : nullptr);
     progress_.set_current_file(fs::path(item.download_path).filename().string());
-    if (item.lzma_size == 0 || !download_lzma_file(*zone.downloader, checker, item))
-        download_file(*zone.downloader, checker, item.name, item.sha256, item.size, item.download_path);
-    to_place_.push_back({item.destination, item.download_path, item.size, item.sha256});
+    if (item.lzma_size == 0 || !download_lzma_file(downloader, checker, item))
+        download_file(downloader, checker, item.name, item.sha256, item.size, item.download_path);
     progress_.file_done(item.lzma_size != 0 ? item.lzma_size : item.size);
 }
 

@@ -15,6 +15,12 @@
 #include "update/run_records.hpp"
 #include "update/zone_info.hpp"
 
+namespace boost {
+namespace asio {
+class io_context;
+}
+}  // namespace boost
+
 namespace kx {
 class UpdateConfig;
 }
@@ -22,6 +28,7 @@ class UpdateConfig;
 namespace upd {
 
 class cache_store_t;
+class download_lanes_t;
 class downloader_t;
 class file_checker_t;
 class progress_t;
@@ -51,6 +58,17 @@ public:
         // May remove zones (reporting them as skipped) and may throw.
         virtual void prepare_zone(std::vector<zone_info_t>& zones) = 0;
         virtual std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) = 0;
+
+        // Download lanes, both on the worker thread before any lane starts.
+        // A fetcher like the run's that runs on a lane's `io_context`; null
+        // (the default, and a local source's answer) keeps every download of
+        // the run one at a time on the worker thread.
+        virtual std::unique_ptr<url_fetcher_t> make_lane_fetcher(boost::asio::io_context& io_context);
+        // A lane's copy of a zone's downloader as it stands (its surviving
+        // servers), fetching through `fetcher`; null keeps that zone's
+        // downloads one at a time.
+        virtual std::unique_ptr<downloader_t> make_lane_downloader(const downloader_t& zone_downloader,
+                                                                   url_fetcher_t& fetcher);
     };
 
     // Neither pointer is owned; the progress reporter outlives the updater.
@@ -104,10 +122,18 @@ private:
     void plan_downloads(std::vector<zone_t>& zones, file_checker_t& checker);
     // Fetches every outdated file, zone by zone; a zone whose sources could
     // not deliver goes to `failed` and the next zone goes on.
-    void download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed);
-    void download_zone(zone_t& zone, file_checker_t& checker);
-    // One outdated file: fetched (through its packed copy when listed) and staged.
-    void download_outdated(zone_t& zone, const outdated_file_t& item, file_checker_t& checker);
+    void download_all(std::vector<zone_t>& zones, file_checker_t& checker, failed_zones_t& failed,
+                      delegate_t& delegate);
+    // A zone's files, on the download lanes when there are any: staged in
+    // list order up to the first failure in list order, which is thrown.
+    void download_zone(zone_t& zone, file_checker_t& checker, delegate_t& delegate);
+    // One lane's copy of the zone's downloader per lane that its files would
+    // use; none when they download one at a time on this thread.
+    std::vector<std::unique_ptr<downloader_t>> lane_downloaders(const zone_t& zone, delegate_t& delegate);
+    // One outdated file, on the worker thread or a lane's: fetched (through
+    // its packed copy when listed); in place its verified files go to `kept`.
+    void download_outdated(downloader_t& downloader, const outdated_file_t& item, file_checker_t& checker,
+                           std::vector<std::unique_ptr<replacement_file_t>>& kept);
     // The files to remove and the local files that are current.
     void collect_results(std::vector<zone_t>& zones);
     // Each zone's LST: current as installed, or written out and staged.
@@ -135,8 +161,14 @@ private:
     // The file checker's, and the cancel point before each download.
     utils::synchronizer_t* synchronizer_;
     bool in_place_ = false;
-    // In place, while a zone downloads: where its verified files wait.
-    std::vector<std::unique_ptr<replacement_file_t>>* pending_ = nullptr;
+    // In place, while a file downloads: where its verified files wait. Per
+    // thread, since each download lane has a file of its own under way.
+    static thread_local std::vector<std::unique_ptr<replacement_file_t>>* pending_;
+    // The run's download lanes and their fetchers, made for the first zone
+    // with files to share among them; the fetchers go before their loops.
+    std::unique_ptr<download_lanes_t> lanes_;
+    std::vector<std::unique_ptr<url_fetcher_t>> lane_fetchers_;
+    bool no_lanes_ = false;  // the delegate has no lane fetchers: never ask again
     std::vector<placed_file_t> to_place_;
     std::vector<std::string> to_remove_;
     std::vector<current_file_t> up_to_date_;

@@ -37,8 +37,9 @@ using interrupted_t = utils::synchronizer_t::thread_interrupted_t;
 // ---- run delegates ------------------------------------------------------
 
 // An online run: every zone takes part; files come from its servers in a
-// fresh random order, all through the delegate's one fetcher; lists kept from
-// earlier runs are asked for only when they changed.
+// fresh random order, through the delegate's one fetcher or, several at once,
+// through the download lanes' fetchers; lists kept from earlier runs are
+// asked for only when they changed.
 class worker_t::global_delegate_t : public updater_t::delegate_t {
 public:
     explicit global_delegate_t(worker_t* worker)
@@ -49,6 +50,16 @@ public:
     std::unique_ptr<downloader_t> make_downloader(const zone_info_t& zone) override {
         return std::make_unique<global_downloader_t>(fetcher_.get(), worker_->shuffle_urls(zone.urls),
                                                      worker_->config().use_https(), worker_->pauses(), &lists_);
+    }
+
+    std::unique_ptr<url_fetcher_t> make_lane_fetcher(boost::asio::io_context& io_context) override {
+        return worker_->make_fetcher(io_context);
+    }
+
+    // The zone's downloader is one of make_downloader's.
+    std::unique_ptr<downloader_t> make_lane_downloader(const downloader_t& zone_downloader,
+                                                       url_fetcher_t& fetcher) override {
+        return static_cast<const global_downloader_t&>(zone_downloader).copy_for_lane(&fetcher);
     }
 
 protected:
@@ -360,7 +371,11 @@ void worker_t::remove_outdated(const std::string& path) {
 }
 
 std::unique_ptr<url_fetcher_t> worker_t::make_fetcher() {
-    return std::make_unique<url_fetcher_t>(io_context_, progress_, synchronizer_,
+    return make_fetcher(io_context_);
+}
+
+std::unique_ptr<url_fetcher_t> worker_t::make_fetcher(boost::asio::io_context& io_context) {
+    return std::make_unique<url_fetcher_t>(io_context, progress_, synchronizer_,
                                            identity_.request_headers(config_.installed_applications()), config_.proxy(),
                                            std::chrono::milliseconds(config_.network_timeout()));
 }

@@ -16,8 +16,11 @@
 //     zone has a zone_work_t (what holds, where files go, what to fetch or
 //     remove) and a downloader_t from the delegate: global_downloader_t for
 //     servers, offline_downloader_t for a local directory.
-//   url_fetcher_t (net/, worker thread): one URL at a time into a file or a
-//     buffer, the next address of a host after a network failure.
+//   download_lanes_t (update/download_lanes.hpp): up to N files of a zone at
+//     once, each lane a thread with its own loop, fetcher and copy of the
+//     zone's downloader; the worker thread waits for them.
+//   url_fetcher_t (net/, worker thread or a lane's): one URL at a time into
+//     a file or a buffer, the next address of a host after a network failure.
 //   http_connection_t (net/, worker thread): one request as asynchronous
 //     steps on the run's io_context, which it runs itself until the exchange
 //     ends; each step under the step timer's time-out.
@@ -29,7 +32,8 @@
 // that cancel() disarms: nothing reaches the store after a cancel.
 //
 // Cancellation. cancel() (main thread) interrupts the synchronizer, posts a
-// wake-up to the run's io_context and joins. The worker stops at its next
+// wake-up to the run's io_context (and, through the synchronizer's hooks, to
+// each download lane's) and joins. The worker stops at its next
 // hand-off (the byte count after every read or write included), at the
 // checks before each download and host lookup, or between the blocks of a
 // copy or list read from a local source, with thread_interrupted_t,
@@ -124,8 +128,10 @@ public:
     // run, whose results then reach nobody.
     bool cancel();
 
-    // Worker thread: a fetcher with the run's headers, proxy and time-out.
+    // Worker thread: a fetcher with the run's headers, proxy and time-out, on
+    // the run's loop or on a download lane's.
     std::unique_ptr<url_fetcher_t> make_fetcher();
+    std::unique_ptr<url_fetcher_t> make_fetcher(boost::asio::io_context& io_context);
     // Worker thread: a copy of `urls` in an order drawn from the run's engine.
     std::vector<url_t> shuffle_urls(const std::vector<url_t>& urls);
     // Worker thread: the run delegate of the mode; null for an unknown mode.

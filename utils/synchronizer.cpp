@@ -31,6 +31,25 @@ void synchronizer_t::interrupt() {
         interrupted_flag_.store(true, std::memory_order_release);
     }
     cond_->notify_all();
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    for (const auto& hook : hooks_)
+        hook.second();
+}
+
+synchronizer_t::hook_id_t synchronizer_t::add_interrupt_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    const hook_id_t id = next_hook_++;
+    // An interrupt that set the flag but has not reached the hooks yet runs
+    // this one a second time: harmless for a posted cancel.
+    if (interrupted())
+        hook();
+    hooks_.emplace(id, std::move(hook));
+    return id;
+}
+
+void synchronizer_t::remove_interrupt_hook(hook_id_t id) {
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    hooks_.erase(id);
 }
 
 void synchronizer_t::throw_if_interrupted() {

@@ -1,12 +1,16 @@
-// Lets an update run's worker thread hand work to the main thread and wait for
-// it, and lets the main thread interrupt that wait. Built and owned by the
-// worker for one run; `interrupt` is called on the main thread.
+// Lets an update run's worker thread (and its download lanes) hand work to the
+// main thread and wait for it, and lets the main thread interrupt that wait.
+// Built and owned by the worker for one run; `interrupt` is called on the main
+// thread and also reaches the event loops that registered a hook.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,8 +34,19 @@ public:
     synchronizer_t(const synchronizer_t&) = delete;
     synchronizer_t& operator=(const synchronizer_t&) = delete;
 
-    // Main thread: sets the interrupted flag (never cleared) and wakes every waiter.
+    // Main thread: sets the interrupted flag (never cleared), wakes every
+    // waiter and runs every interrupt hook.
     void interrupt();
+
+    // Any thread: `hook` runs on the interrupting thread when `interrupt` is
+    // called, or here at once when it already was. A download lane's hook
+    // posts the cancel into the lane's own event loop, which the worker's
+    // wake-up does not reach. A hook must be quick and must not add or
+    // remove hooks.
+    using hook_id_t = std::uint64_t;
+    hook_id_t add_interrupt_hook(std::function<void()> hook);
+    // Once this returns the hook is not running and never runs again.
+    void remove_interrupt_hook(hook_id_t id);
 
     // Any thread: throws thread_interrupted_t once `interrupt` has been called.
     void throw_if_interrupted();
@@ -71,6 +86,11 @@ private:
     std::shared_ptr<std::condition_variable> cond_;
     bool interrupted_ = false;                 // guarded by *mutex_
     std::atomic<bool> interrupted_flag_{false};  // mirror of interrupted_ for spinning
+    // Separate from *mutex_: a hook posts into an event loop, which must not
+    // happen under the lock the hand-offs wait on.
+    std::mutex hooks_mutex_;
+    std::map<hook_id_t, std::function<void()>> hooks_;  // guarded by hooks_mutex_
+    hook_id_t next_hook_ = 0;  // guarded by hooks_mutex_
     // Hand-offs of every synchronizer, posted and not yet started.
     static std::atomic<unsigned> posted_;
 };

@@ -87,6 +87,19 @@ TEST_F(SynchronizerTest, sleep_for_returns_after_its_pause_and_an_interrupt_ends
     EXPECT_THROW(sync_.sleep_for(std::chrono::hours(1)), synchronizer_t::thread_interrupted_t);
 }
 
+TEST_F(SynchronizerTest, interrupt_runs_every_hook_a_later_hook_runs_at_once_and_a_removed_one_never) {
+    int first = 0, removed = 0, later = 0;
+    sync_.add_interrupt_hook([&] { ++first; });
+    const auto gone = sync_.add_interrupt_hook([&] { ++removed; });
+    sync_.remove_interrupt_hook(gone);
+    EXPECT_EQ(first, 0);
+    sync_.interrupt();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(removed, 0);
+    sync_.add_interrupt_hook([&] { ++later; });
+    EXPECT_EQ(later, 1);
+}
+
 TEST(CallbackWrapperTest, cancel_stops_one_generation_of_callbacks) {
     callback_wrapper_t wrapper;
     int calls = 0;

@@ -146,6 +146,8 @@ scripted_peer_t::scripted_peer_t(script_t script, options_t options)
 scripted_peer_t::~scripted_peer_t() {
     stop_ = true;
     thread_.join();
+    for (auto& worker : workers_)
+        worker.join();
     ::close(listen_fd_);
     if (tls_)
         SSL_CTX_free(tls_);
@@ -160,36 +162,44 @@ void scripted_peer_t::serve() {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conn_t conn;
-        conn.fd_ = fd;
-        conn.index_ = index++;
-        conn.tunnel_tls_ = tls_;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
         }
-        bool ready = true;
-        if (options_.tls) {
-            conn.ssl_ = SSL_new(tls_);
-            SSL_set_fd(conn.ssl_, fd);
-            ready = SSL_accept(conn.ssl_) == 1;
-        }
-        if (ready) {
-            try {
-                script_(conn);
-            } catch (...) {
-            }
-        }
-        conn.close();
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_ += conn.received_;
-        sent_ += conn.sent_;
-        requests_.push_back(conn.last_request_);
-        ++finished_;
-        finished_changed_.notify_all();
+        if (options_.concurrent)
+            workers_.emplace_back([this, fd, index] { serve_connection(fd, index); });
+        else
+            serve_connection(fd, index);
+        ++index;
     }
+}
+
+void scripted_peer_t::serve_connection(int fd, int index) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn_t conn;
+    conn.fd_ = fd;
+    conn.index_ = index;
+    conn.tunnel_tls_ = tls_;
+    bool ready = true;
+    if (options_.tls) {
+        conn.ssl_ = SSL_new(tls_);
+        SSL_set_fd(conn.ssl_, fd);
+        ready = SSL_accept(conn.ssl_) == 1;
+    }
+    if (ready) {
+        try {
+            script_(conn);
+        } catch (...) {
+        }
+    }
+    conn.close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_ += conn.received_;
+    sent_ += conn.sent_;
+    requests_.push_back(conn.last_request_);
+    ++finished_;
+    finished_changed_.notify_all();
 }
 
 int scripted_peer_t::connections() const {

@@ -1,7 +1,9 @@
 // A TCP (optionally TLS) server of our own on a loopback address that answers
 // each accepted connection with a script, for byte-level misbehaviour that real
 // servers never show. Test-only; the scripts run on the peer's own thread, one
-// connection at a time; counters are read by the test thread after the fact.
+// connection at a time (or each on a thread of its own, for a client that
+// sends several requests at once); counters are read by the test thread after
+// the fact.
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,9 @@ public:
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;  // 0: a free one
         bool tls = false;        // with the test PKI's "localhost" certificate
+        // Each connection's script on a thread of its own, all at once: the
+        // script then guards what it shares.
+        bool concurrent = false;
     };
 
     explicit scripted_peer_t(script_t script) : scripted_peer_t(std::move(script), options_t()) {}
@@ -100,6 +105,7 @@ public:
 
 private:
     void serve();
+    void serve_connection(int fd, int index);
 
     script_t script_;
     options_t options_;
@@ -115,6 +121,8 @@ private:
     std::uint64_t received_ = 0;
     std::uint64_t sent_ = 0;
     std::thread thread_;
+    // Concurrent scripts; touched by the serving thread, then joined after it.
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace tavik_test
