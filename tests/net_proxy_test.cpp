@@ -104,7 +104,7 @@ TEST_F(ProxyTest, crafted_challenges_get_one_repeat_or_an_auth_error) {
         proxy.wait_finished(c.answered ? 2 : 1);
         const auto requests = proxy.requests();
         const std::string plain = "GET http://origin.invalid:81/f HTTP/1.1\r\nHost: origin.invalid:81\r\n"
-                                  "Connection: close\r\nAccept: */*\r\n";
+                                  "Connection: keep-alive\r\nAccept: */*\r\n";
         ASSERT_GE(requests.size(), 1u);
         EXPECT_EQ(plain + "\r\n", requests[0]);
         if (c.answered) {
@@ -189,7 +189,7 @@ TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) 
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", requests[0]);
     // The last request read on the second connection is the one inside the tunnel.
-    EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
+    EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: keep-alive\r\n"
               "Accept: */*\r\nUser-Agent: ua\r\n\r\n",
               requests[1]);
 }
@@ -277,15 +277,17 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             auto fetcher = run.make_fetcher(10s);
             const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
             const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
-            // Three downloads: the later ones answer the first challenge again.
+            // Three downloads: the later ones answer the first challenge again,
+            // over the connection (or through the tunnel) of the first.
             for (int i = 0; i < 3; ++i) {
                 const auto body = fetcher->get_as_buffer(url);
                 EXPECT_EQ(payload, std::string(body.begin(), body.end()));
             }
         }
-        // squid writes a tunnel's line when the tunnel closes: wait for all six.
+        // squid writes a tunnel's line when the tunnel closes: wait for the
+        // three requests and the one tunnel.
         const auto log = tavik_test::poll_until([&] { return squid.access_log(); }, [](const auto& lines) {
-            return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= 6;
+            return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= 4;
         });
         int accepted_http = 0, accepted_connect = 0, challenged = 0;
         for (const auto& a : log) {
@@ -304,7 +306,7 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             }
         }
         EXPECT_EQ(3, accepted_http);
-        EXPECT_EQ(3, accepted_connect);
+        EXPECT_EQ(1, accepted_connect);
         EXPECT_GE(challenged, 2);
     }
     // Inside the tunnel nginx got the absolute target and never the credentials' header.
@@ -336,7 +338,7 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
                                             [](const auto& lines) {
                                                 return std::count_if(lines.begin(), lines.end(), [](const auto& a) {
                                                            return a.status != 407;
-                                                       }) >= 2 * files;
+                                                       }) >= files + 1;
                                             });
     for (const char* method : {"GET", "CONNECT"}) {
         SCOPED_TRACE(method);
@@ -351,11 +353,11 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
                 counts.push_back(digest_field(a.proxy_authorization, "nc"));
         }
         EXPECT_EQ(1, challenged);
+        // The files share one tunnel: it was asked for once.
+        const int requests = std::string(method) == "GET" ? files : 1;
         std::vector<std::string> expected;
-        for (int i = 1; i <= files; ++i)
+        for (int i = 1; i <= requests; ++i)
             expected.push_back(nonce_count(i));
-        // CONNECT lines come in the order their tunnels closed.
-        std::sort(counts.begin(), counts.end());
         EXPECT_EQ(expected, counts);
     }
 }

@@ -64,7 +64,7 @@ TEST_F(UrlFetcherTest, request_carries_host_then_fixed_then_caller_headers) {
     const std::string port = std::to_string(peer.port());
     EXPECT_EQ("GET http://127.0.0.1:" + port + "/dir/file?q=1 HTTP/1.1\r\n"
               "Host: 127.0.0.1:" + port + "\r\n"
-              "Connection: close\r\n"
+              "Connection: keep-alive\r\n"
               "Accept: */*\r\n"
               "User-Agent: tavik test\r\n"
               "X-Twice: 1\r\n"
