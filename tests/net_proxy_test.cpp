@@ -167,6 +167,42 @@ TEST_F(ProxyTest, second_407_ends_with_the_auth_error) {
     EXPECT_EQ(2, proxy.connections());
 }
 
+TEST_F(ProxyTest, a_407_ends_its_connection_and_the_answered_one_carries_the_later_requests) {
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const bool tunnel = std::string(scheme) == "https";
+        scripted_peer_t proxy([&](conn_t& conn) {
+            if (conn.index() == 0) {
+                conn.read_request();
+                // Nothing in the challenge says the connection ends.
+                conn.send(challenge_407 + "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+            } else if (tunnel) {
+                conn.read_request();
+                conn.send("HTTP/1.1 200 Connection established\r\n\r\n");
+                if (!conn.start_tls())
+                    return;
+            }
+            while (!conn.read_request().empty())
+                conn.send(scripted_peer_t::kept_response(conn.index() == 0 ? "after the challenge" : "through"));
+        });
+        tavik_test::net_context_t run;
+        run.use_proxy("127.0.0.1", proxy.port(), "u", "p");
+        auto fetcher = run.make_fetcher();
+        for (int i = 0; i < 3; ++i) {
+            const auto body = fetcher->get_as_buffer(upd::url_t(std::string(scheme) + "://localhost:8443/f"));
+            EXPECT_EQ("through", std::string(body.begin(), body.end()));
+        }
+        fetcher.reset();
+        proxy.wait_finished(2);
+        EXPECT_EQ(2, proxy.connections());
+        const auto requests = proxy.requests_by_connection();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(1u, requests[0].size());
+        // Through a tunnel, its CONNECT and then the three requests inside it.
+        EXPECT_EQ(tunnel ? 4u : 3u, requests[1].size());
+    }
+}
+
 TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) {
     scripted_peer_t proxy([](conn_t& conn) {
         const auto request = conn.read_request();
@@ -360,6 +396,49 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
             expected.push_back(nonce_count(i));
         EXPECT_EQ(expected, counts);
     }
+}
+
+TEST_F(SquidTest, one_proxy_connection_and_one_tunnel_carry_many_files) {
+    tavik_test::squid_peer_t squid(tavik_test::squid_peer_t::auth_t::basic, "tavik", "pw", nginx.https_port());
+    const int files = 12;
+    for (const char* scheme : {"http", "https"}) {
+        tavik_test::net_context_t run;
+        run.use_proxy("127.0.0.1", squid.port(), "tavik", "pw");
+        auto fetcher = run.make_fetcher(10s);
+        const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+        for (int i = 0; i < files; ++i) {
+            const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
+            if (i % 2 == 0) {
+                const auto body = fetcher->get_as_buffer(url);
+                EXPECT_EQ(payload, std::string(body.begin(), body.end()));
+            } else {
+                fetcher->get_to_file(url, dir / "got");
+                EXPECT_EQ(payload, tavik_test::read_file(dir / "got"));
+            }
+        }
+    }
+    // squid writes a tunnel's line when the tunnel closes.
+    const auto log = tavik_test::poll_until([&] { return squid.access_log(); }, [&](const auto& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= files + 1;
+    });
+    std::vector<std::string> get_ports, connect_ports;
+    for (const auto& a : log)
+        if (a.status != 407)
+            (a.method == "CONNECT" ? connect_ports : get_ports).push_back(a.client_port);
+    ASSERT_EQ(static_cast<std::size_t>(files), get_ports.size());
+    EXPECT_EQ(std::vector<std::string>(files, get_ports.front()), get_ports);
+    EXPECT_EQ(1u, connect_ports.size());
+    // Inside the one tunnel nginx saw one connection with every request on it.
+    std::vector<std::uint64_t> numbers, connections;
+    for (const auto& a : nginx.access_log())
+        if (a.server_port == std::to_string(nginx.https_port())) {
+            numbers.push_back(a.connection_requests);
+            connections.push_back(a.connection);
+        }
+    ASSERT_EQ(static_cast<std::size_t>(files), numbers.size());
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ(static_cast<std::uint64_t>(i + 1), numbers[i]);
+    EXPECT_EQ(std::vector<std::uint64_t>(files, connections.front()), connections);
 }
 
 TEST_F(SquidTest, wrong_password_ends_with_the_auth_error) {

@@ -193,6 +193,82 @@ TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
     }
 }
 
+TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_without_a_retry) {
+    struct dropped_case_t {
+        const char* name;
+        // What the server does with the second request on the first
+        // connection, after it answered the first one there.
+        std::function<void(conn_t&)> kept;
+        // What it does on the connections after the first one.
+        std::function<void(conn_t&)> later;
+        kx::ErrorCode code;
+        std::size_t noticed_idle;  // kept connections found closed before the request
+        std::size_t sent_again;    // requests sent again at once on a new connection
+        std::size_t retries;       // url_fetcher's own retries
+    };
+    const auto serve = [](conn_t& c) {
+        while (!c.read_request().empty())
+            c.send(scripted_peer_t::kept_response("second"));
+    };
+    const auto close_unanswered = [](conn_t& c) { c.read_request(); };
+    const std::vector<dropped_case_t> cases = {
+        {"closed while idle", [](conn_t&) {}, serve, kx::EC_OK, 1, 0, 0},
+        {"the request read and the connection closed", close_unanswered, serve, kx::EC_OK, 0, 1, 0},
+        {"the request read and the connection reset",
+         [](conn_t& c) {
+             c.read_request();
+             c.reset();
+         },
+         serve, kx::EC_OK, 0, 1, 0},
+        // The request sent again meets the same: it fails as any request on a
+        // new connection that is closed unanswered, and is not sent a third time.
+        {"the request sent again closed unanswered too", close_unanswered, close_unanswered,
+         kx::EC_NO_UPDATE_SERVERS, 0, 1, 0},
+        // A time-out is no sign of a close: the fetcher's retry takes it.
+        {"silence on the kept connection", [](conn_t& c) { c.read_request(); c.wait_close(5s); }, serve, kx::EC_OK,
+         0, 0, 1},
+    };
+    auto& log = tavik_test::log_capture_t::instance();
+    for (const auto& c : cases) {
+        for (const auto& way : fetch_ways) {
+            SCOPED_TRACE(std::string(c.name) + " into a " + way.name);
+            scripted_peer_t peer([&](conn_t& conn) {
+                if (conn.index() > 0) {
+                    c.later(conn);
+                    return;
+                }
+                conn.read_request();
+                conn.send(scripted_peer_t::kept_response("first"));
+                c.kept(conn);
+            });
+            log.clear();
+            auto fetcher = context.make_fetcher(1s);
+            const upd::url_t url(peer_url(peer));
+            EXPECT_EQ("first", way.fetch(*fetcher, url, dir / way.name));
+            if (c.noticed_idle > 0)
+                peer.wait_finished(1);
+            std::string got;
+            const auto f = failure_of([&] { got = way.fetch(*fetcher, url, dir / way.name); });
+            EXPECT_EQ(c.code, f.code) << f.text;
+            if (c.code == kx::EC_OK) {
+                EXPECT_EQ("second", got);
+            }
+            fetcher.reset();
+            peer.wait_finished(2);
+            EXPECT_EQ(2, peer.connections());
+            EXPECT_EQ(c.noticed_idle, log.starting_with("Debug: Kept connection was closed or spoke while idle: ").size());
+            EXPECT_EQ(c.sent_again,
+                      log.starting_with("Debug: Kept connection closed before an answer; sending again on a new one: ")
+                          .size());
+            EXPECT_EQ(c.retries, retry_lines().size());
+            // The request that went again is the one the first connection took.
+            const auto requests = peer.requests_by_connection();
+            ASSERT_EQ(2u, requests.size());
+            EXPECT_EQ(requests[0].front(), requests[1].front());
+        }
+    }
+}
+
 TEST_F(UrlFetcherTest, a_request_reset_on_every_attempt_is_tried_three_times_and_uses_up_the_address) {
     for (const auto& way : fetch_ways) {
         SCOPED_TRACE(way.name);
@@ -620,6 +696,38 @@ TEST_F(NginxFetcherTest, http_and_https_downloads_count_the_bytes_nginx_saw) {
         const auto stat = run.stat_bytes();
         EXPECT_EQ(sent, stat.first);
         EXPECT_EQ(received, stat.second);
+    }
+}
+
+TEST_F(NginxFetcherTest, many_files_of_a_run_share_one_connection_over_http_and_https) {
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+        const int files = 20;
+        {
+            tavik_test::net_context_t run;
+            auto fetcher = run.make_fetcher();
+            for (int i = 0; i < files; ++i) {
+                const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin?" +
+                                     std::to_string(i));
+                if (i % 2 == 0) {
+                    EXPECT_EQ(payload, as_string(fetcher->get_as_buffer(url)));
+                } else {
+                    fetcher->get_to_file(url, dir / "got");
+                    EXPECT_EQ(payload, tavik_test::read_file(dir / "got"));
+                }
+            }
+        }
+        std::vector<std::uint64_t> numbers, connections;
+        for (const auto& a : access_log_before_marker())
+            if (a.server_port == std::to_string(port)) {
+                numbers.push_back(a.connection_requests);
+                connections.push_back(a.connection);
+            }
+        ASSERT_EQ(static_cast<std::size_t>(files), numbers.size());
+        for (int i = 0; i < files; ++i)
+            EXPECT_EQ(static_cast<std::uint64_t>(i + 1), numbers[i]);
+        EXPECT_EQ(std::vector<std::uint64_t>(files, connections.front()), connections);
     }
 }
 

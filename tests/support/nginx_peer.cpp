@@ -28,7 +28,7 @@ nginx_peer_t::nginx_peer_t(const boost::filesystem::path& root) {
                 "error_log " << d << "/error.log info;\n"
                 "events { worker_connections 4096; }\n"
                 "http {\n"
-                "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port';\n"
+                "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port\\t$connection\\t$connection_requests';\n"
                 "  access_log " << d << "/access.log tavik;\n"
                 "  client_body_temp_path " << d << "/tmp/body;\n"
                 "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -82,6 +82,10 @@ std::vector<nginx_access_t> nginx_peer_t::access_log() const {
         a.bytes_sent = std::stoull(f[3]);
         a.host = f[4];
         a.server_port = f[5];
+        if (f.size() >= 8) {
+            a.connection = std::stoull(f[6]);
+            a.connection_requests = std::stoull(f[7]);
+        }
         lines.push_back(a);
     }
     return lines;

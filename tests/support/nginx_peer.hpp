@@ -23,6 +23,8 @@ struct nginx_access_t {
     std::uint64_t bytes_sent = 0;      // bytes sent, header included
     std::string host;            // "Host" header
     std::string server_port;
+    std::uint64_t connection = 0;           // nginx's serial number of the connection
+    std::uint64_t connection_requests = 0;  // the request's number on it, from 1
 };
 
 class nginx_peer_t {

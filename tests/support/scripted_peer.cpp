@@ -26,6 +26,7 @@ std::string scripted_peer_t::conn_t::read_request() {
         if (end != std::string::npos) {
             pending_ = data.substr(end + 4);
             last_request_ = data.substr(0, end + 4);
+            requests_.push_back(last_request_);
             return last_request_;
         }
         char buf[4096];
@@ -145,6 +146,11 @@ scripted_peer_t::scripted_peer_t(script_t script, options_t options)
 
 scripted_peer_t::~scripted_peer_t() {
     stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (active_fd_ >= 0)
+            ::shutdown(active_fd_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(listen_fd_);
     if (tls_)
@@ -169,6 +175,9 @@ void scripted_peer_t::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
+            active_fd_ = fd;
+            if (stop_)
+                ::shutdown(fd, SHUT_RDWR);
         }
         bool ready = true;
         if (options_.tls) {
@@ -182,11 +191,15 @@ void scripted_peer_t::serve() {
             } catch (...) {
             }
         }
+        std::unique_lock<std::mutex> lock(mutex_);
+        active_fd_ = -1;
+        lock.unlock();
         conn.close();
-        std::lock_guard<std::mutex> lock(mutex_);
+        lock.lock();
         received_ += conn.received_;
         sent_ += conn.sent_;
         requests_.push_back(conn.last_request_);
+        requests_by_connection_.push_back(conn.requests_);
         ++finished_;
         finished_changed_.notify_all();
     }
@@ -205,6 +218,11 @@ void scripted_peer_t::wait_finished(int n) const {
 std::vector<std::string> scripted_peer_t::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<std::vector<std::string>> scripted_peer_t::requests_by_connection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_by_connection_;
 }
 
 std::uint64_t scripted_peer_t::bytes_received() const {
@@ -235,6 +253,10 @@ std::string scripted_peer_t::response(int status, const std::string& reason, con
     text += extra_headers;
     text += "Connection: close\r\n\r\n";
     return text + body;
+}
+
+std::string scripted_peer_t::kept_response(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string scripted_peer_t::header_value(const std::string& header, const std::string& name) {

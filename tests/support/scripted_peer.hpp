@@ -57,6 +57,7 @@ public:
         std::uint64_t sent_ = 0;
         std::string pending_;       // bytes read past the request header
         std::string last_request_;  // the last header read_request returned
+        std::vector<std::string> requests_;  // every header read_request returned
         SSL_CTX* tunnel_tls_ = nullptr;
     };
 
@@ -79,6 +80,9 @@ public:
     // Waits (up to 10 s) until `n` connections have been served to their end.
     void wait_finished(int n) const;
     std::vector<std::string> requests() const;  // request headers, one per connection
+    // Every request header read on each connection, in the order the
+    // connections were accepted.
+    std::vector<std::vector<std::string>> requests_by_connection() const;
     std::uint64_t bytes_received() const;       // application bytes, all connections
     std::uint64_t bytes_sent() const;
 
@@ -97,6 +101,9 @@ public:
     // Canned answers.
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::string& extra_headers = "", bool with_length = true);
+    // A 200 of `body` with its length and without "Connection: close": the
+    // client may send its next request on the same connection.
+    static std::string kept_response(const std::string& body);
 
 private:
     void serve();
@@ -108,10 +115,14 @@ private:
     SSL_CTX* tls_ = nullptr;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
+    // The connection a script is serving, shut down when the peer stops so
+    // that a script waiting for a client that keeps its connection ends.
+    int active_fd_ = -1;
     int connections_ = 0;
     int finished_ = 0;
     mutable std::condition_variable finished_changed_;
     std::vector<std::string> requests_;
+    std::vector<std::vector<std::string>> requests_by_connection_;
     std::uint64_t received_ = 0;
     std::uint64_t sent_ = 0;
     std::thread thread_;
