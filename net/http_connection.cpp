@@ -300,8 +300,9 @@ void http_connection_t::perform() {
             // out: nothing was answered, so the request goes again, once.
             if (closed_before_answer_ && !sent_again) {
                 sent_again = true;
-                log_at(cf_log_t::debug, std::string("Kept connection closed before an answer; sending again on a new one: ") +
-                                            exception_message(e));
+                log_at(cf_log_t::debug,
+                       std::string("Kept connection closed before an answer; sending again on a new one: ") +
+                           exception_message(e));
                 continue;
             }
             if (first && !proxy_authorization_.empty() && exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR) {
@@ -480,7 +481,6 @@ bool http_connection_t::tls_bytes_waiting(tls_stream_t& stream) {
 void http_connection_t::on_read(const boost::system::error_code& ec, std::size_t n) {
     if (n > 0)
         timer_.count_received(n);
-    // A peer that ended or broke the connection leaves nothing to keep.
     // A TLS read of several records may bring bytes and the end together:
     // the bytes count first. A peer that ended or broke the connection
     // leaves nothing to keep.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -380,14 +381,19 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
         SCOPED_TRACE(method);
         int challenged = 0;
         std::vector<std::string> counts;
+        std::set<std::string> client_ports;
         for (const auto& a : log) {
             if (a.method != method)
                 continue;
-            if (a.status == 407)
+            if (a.status == 407) {
                 ++challenged;
-            else
+            } else {
                 counts.push_back(digest_field(a.proxy_authorization, "nc"));
+                client_ports.insert(a.client_port);
+            }
         }
+        // After the challenge every request came on one connection.
+        EXPECT_EQ(1u, client_ports.size());
         EXPECT_EQ(1, challenged);
         // The files share one tunnel: it was asked for once.
         const int requests = std::string(method) == "GET" ? files : 1;
@@ -396,49 +402,11 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
             expected.push_back(nonce_count(i));
         EXPECT_EQ(expected, counts);
     }
-}
-
-TEST_F(SquidTest, one_proxy_connection_and_one_tunnel_carry_many_files) {
-    tavik_test::squid_peer_t squid(tavik_test::squid_peer_t::auth_t::basic, "tavik", "pw", nginx.https_port());
-    const int files = 12;
-    for (const char* scheme : {"http", "https"}) {
-        tavik_test::net_context_t run;
-        run.use_proxy("127.0.0.1", squid.port(), "tavik", "pw");
-        auto fetcher = run.make_fetcher(10s);
-        const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
-        for (int i = 0; i < files; ++i) {
-            const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
-            if (i % 2 == 0) {
-                const auto body = fetcher->get_as_buffer(url);
-                EXPECT_EQ(payload, std::string(body.begin(), body.end()));
-            } else {
-                fetcher->get_to_file(url, dir / "got");
-                EXPECT_EQ(payload, tavik_test::read_file(dir / "got"));
-            }
-        }
-    }
-    // squid writes a tunnel's line when the tunnel closes.
-    const auto log = tavik_test::poll_until([&] { return squid.access_log(); }, [&](const auto& lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= files + 1;
-    });
-    std::vector<std::string> get_ports, connect_ports;
-    for (const auto& a : log)
-        if (a.status != 407)
-            (a.method == "CONNECT" ? connect_ports : get_ports).push_back(a.client_port);
-    ASSERT_EQ(static_cast<std::size_t>(files), get_ports.size());
-    EXPECT_EQ(std::vector<std::string>(files, get_ports.front()), get_ports);
-    EXPECT_EQ(1u, connect_ports.size());
     // Inside the one tunnel nginx saw one connection with every request on it.
-    std::vector<std::uint64_t> numbers, connections;
-    for (const auto& a : nginx.access_log())
-        if (a.server_port == std::to_string(nginx.https_port())) {
-            numbers.push_back(a.connection_requests);
-            connections.push_back(a.connection);
-        }
-    ASSERT_EQ(static_cast<std::size_t>(files), numbers.size());
-    for (int i = 0; i < files; ++i)
-        EXPECT_EQ(static_cast<std::uint64_t>(i + 1), numbers[i]);
-    EXPECT_EQ(std::vector<std::uint64_t>(files, connections.front()), connections);
+    std::vector<std::string> one_connection;
+    for (int i = 1; i <= files; ++i)
+        one_connection.push_back("1#" + std::to_string(i));
+    EXPECT_EQ(one_connection, tavik_test::connection_uses(nginx.access_log(), nginx.https_port()));
 }
 
 TEST_F(SquidTest, wrong_password_ends_with_the_auth_error) {

@@ -222,11 +222,15 @@ TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_
          serve, kx::EC_OK, 0, 1, 0},
         // The request sent again meets the same: it fails as any request on a
         // new connection that is closed unanswered, and is not sent a third time.
-        {"the request sent again closed unanswered too", close_unanswered, close_unanswered,
-         kx::EC_NO_UPDATE_SERVERS, 0, 1, 0},
+        {"the request sent again closed unanswered too", close_unanswered, close_unanswered, kx::EC_NO_UPDATE_SERVERS,
+         0, 1, 0},
         // A time-out is no sign of a close: the fetcher's retry takes it.
-        {"silence on the kept connection", [](conn_t& c) { c.read_request(); c.wait_close(5s); }, serve, kx::EC_OK,
-         0, 0, 1},
+        {"silence on the kept connection",
+         [](conn_t& c) {
+             c.read_request();
+             c.wait_close(5s);
+         },
+         serve, kx::EC_OK, 0, 0, 1},
     };
     auto& log = tavik_test::log_capture_t::instance();
     for (const auto& c : cases) {
@@ -256,7 +260,8 @@ TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_
             fetcher.reset();
             peer.wait_finished(2);
             EXPECT_EQ(2, peer.connections());
-            EXPECT_EQ(c.noticed_idle, log.starting_with("Debug: Kept connection was closed or spoke while idle: ").size());
+            EXPECT_EQ(c.noticed_idle,
+                      log.starting_with("Debug: Kept connection was closed or spoke while idle: ").size());
             EXPECT_EQ(c.sent_again,
                       log.starting_with("Debug: Kept connection closed before an answer; sending again on a new one: ")
                           .size());
@@ -718,16 +723,10 @@ TEST_F(NginxFetcherTest, many_files_of_a_run_share_one_connection_over_http_and_
                 }
             }
         }
-        std::vector<std::uint64_t> numbers, connections;
-        for (const auto& a : access_log_before_marker())
-            if (a.server_port == std::to_string(port)) {
-                numbers.push_back(a.connection_requests);
-                connections.push_back(a.connection);
-            }
-        ASSERT_EQ(static_cast<std::size_t>(files), numbers.size());
-        for (int i = 0; i < files; ++i)
-            EXPECT_EQ(static_cast<std::uint64_t>(i + 1), numbers[i]);
-        EXPECT_EQ(std::vector<std::uint64_t>(files, connections.front()), connections);
+        std::vector<std::string> one_connection;
+        for (int i = 1; i <= files; ++i)
+            one_connection.push_back("1#" + std::to_string(i));
+        EXPECT_EQ(one_connection, tavik_test::connection_uses(access_log_before_marker(), port));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/nginx_peer.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -64,6 +65,20 @@ nginx_peer_t::nginx_peer_t(const boost::filesystem::path& root) {
 
 nginx_peer_t::~nginx_peer_t() {
     process_.reset();
+}
+
+std::vector<std::string> connection_uses(const std::vector<nginx_access_t>& log, std::uint16_t port) {
+    std::vector<std::uint64_t> seen;
+    std::vector<std::string> uses;
+    for (const auto& a : log) {
+        if (a.server_port != std::to_string(port))
+            continue;
+        auto at = std::find(seen.begin(), seen.end(), a.connection);
+        if (at == seen.end())
+            at = seen.insert(seen.end(), a.connection);
+        uses.push_back(std::to_string(at - seen.begin() + 1) + "#" + std::to_string(a.connection_requests));
+    }
+    return uses;
 }
 
 std::vector<nginx_access_t> nginx_peer_t::access_log() const {
