@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +199,8 @@ TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_
     struct dropped_case_t {
         const char* name;
         // What the server does with the second request on the first
-        // connection, after it answered the first one there.
+        // connection, after it answered the first one there and the client
+        // took the answer.
         std::function<void(conn_t&)> kept;
         // What it does on the connections after the first one.
         std::function<void(conn_t&)> later;
@@ -212,7 +215,7 @@ TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_
     };
     const auto close_unanswered = [](conn_t& c) { c.read_request(); };
     const std::vector<dropped_case_t> cases = {
-        {"closed while idle", [](conn_t&) {}, serve, kx::EC_OK, 1, 0, 0},
+        {"closed while idle", [](conn_t& c) { c.close_seen(); }, serve, kx::EC_OK, 1, 0, 0},
         {"the request read and the connection closed", close_unanswered, serve, kx::EC_OK, 0, 1, 0},
         {"the request read and the connection reset",
          [](conn_t& c) {
@@ -234,21 +237,40 @@ TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_
     };
     auto& log = tavik_test::log_capture_t::instance();
     for (const auto& c : cases) {
-        for (const auto& way : fetch_ways) {
-            SCOPED_TRACE(std::string(c.name) + " into a " + way.name);
-            scripted_peer_t peer([&](conn_t& conn) {
-                if (conn.index() > 0) {
-                    c.later(conn);
-                    return;
-                }
-                conn.read_request();
-                conn.send(scripted_peer_t::kept_response("first"));
-                c.kept(conn);
-            });
+        for (const char* scheme : {"http", "https"}) {
+            std::mutex mutex;
+            std::condition_variable answered;
+            bool first_taken = false;
+            const auto& way = fetch_ways[std::string(scheme) == "http" ? 0 : 1];
+            SCOPED_TRACE(std::string(c.name) + ", " + scheme + " into a " + way.name);
+            scripted_peer_t::options_t options;
+            options.tls = std::string(scheme) == "https";
+            scripted_peer_t peer(
+                [&](conn_t& conn) {
+                    if (conn.index() > 0) {
+                        c.later(conn);
+                        return;
+                    }
+                    conn.read_request();
+                    conn.send(scripted_peer_t::kept_response("first"));
+                    // A close that came with the answer would only say at once
+                    // that the connection cannot be kept.
+                    std::unique_lock<std::mutex> lock(mutex);
+                    answered.wait_for(lock, 10s, [&] { return first_taken; });
+                    lock.unlock();
+                    c.kept(conn);
+                },
+                options);
             log.clear();
             auto fetcher = context.make_fetcher(1s);
-            const upd::url_t url(peer_url(peer));
+            const upd::url_t url(options.tls ? "https://localhost:" + std::to_string(peer.port()) + "/f"
+                                             : peer_url(peer));
             EXPECT_EQ("first", way.fetch(*fetcher, url, dir / way.name));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                first_taken = true;
+            }
+            answered.notify_all();
             if (c.noticed_idle > 0)
                 peer.wait_finished(1);
             std::string got;

@@ -111,6 +111,22 @@ void scripted_peer_t::conn_t::reset() {
     close();
 }
 
+void scripted_peer_t::conn_t::close_seen() {
+    if (ssl_)
+        SSL_shutdown(ssl_);
+    if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        while (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_FIN_WAIT2 &&
+               info.tcpi_state != TCP_CLOSE && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            len = sizeof info;
+        }
+    }
+    close();
+}
+
 bool scripted_peer_t::conn_t::start_tls() {
     ssl_ = SSL_new(tunnel_tls_);
     SSL_set_fd(ssl_, fd_);

@@ -42,6 +42,11 @@ public:
         void close_with_notify();
         // Ends the connection with a TCP reset instead of an orderly close.
         void reset();
+        // Ends the connection (over TLS with close_notify, as a server ends
+        // an idle one) and returns once the client's end has taken the close
+        // (it acknowledged our FIN; at most 5 s): from then on the client
+        // finds it closed.
+        void close_seen();
         // Plays the origin at the far end of a CONNECT tunnel: TLS from here
         // on, with the test PKI's "localhost" certificate. False when the
         // client's handshake failed.
