@@ -173,8 +173,9 @@ private:
     // The body ended (at its length or at the peer's close): the exchange is
     // complete.
     void finish_exchange();
-    // A read or write on a reused transport failed as a peer that had closed
-    // it meanwhile makes it fail, before any byte of the answer came.
+    // Marks the attempt for one more try on a new connection when it ran on a
+    // kept transport, no byte of the answer came, and `ec` is what a peer
+    // that closed it meanwhile gives (end of file, reset, broken pipe).
     void note_closed_before_answer(const boost::system::error_code& ec);
 
     [[noreturn]] void network_error(const char* operation, const boost::system::error_code& ec);

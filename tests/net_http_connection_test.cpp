@@ -581,36 +581,46 @@ TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_
 }
 
 TEST_F(HttpConnectionTest, cancellation_during_a_slow_download_ends_within_one_read) {
-    // A cancelled run never runs again: each scheme gets a run of its own.
+    // A cancelled run never runs again: each case gets a run of its own. On
+    // a kept connection the slow answer is the second one.
     for (const char* scheme : {"http", "https"}) {
-        SCOPED_TRACE(scheme);
-        scripted_peer_t::options_t options;
-        options.tls = std::string(scheme) == "https";
-        scripted_peer_t peer(
-            [](conn_t& c) {
-                c.read_request();
-                c.send("HTTP/1.1 200 OK\r\n\r\n");
-                c.send_in_pieces(std::string(200 * 1000, 's'), 1000, 20ms);
-            },
-            options);
-        tavik_test::net_context_t run_context;
-        upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
-        own.set_method("GET");
-        own.set_timeout(5s);
-        std::atomic<int> chunks{0};
-        std::atomic<int> chunks_at_cancel{-1};
-        own.data_received.connect([&](const std::vector<char>&) { ++chunks; });
-        std::thread canceller([&] {
-            while (chunks < 3)
-                std::this_thread::sleep_for(1ms);
-            chunks_at_cancel = chunks.load();
-            run_context.cancel();
-        });
-        own.prepare(upd::url_t(url_of(peer, scheme)));
-        EXPECT_THROW(own.perform(), upd::utils::synchronizer_t::thread_interrupted_t);
-        canceller.join();
-        EXPECT_LE(chunks - chunks_at_cancel, 1);
-        EXPECT_LT(chunks, 10);
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (kept ? " on a kept connection" : ""));
+            scripted_peer_t::options_t options;
+            options.tls = std::string(scheme) == "https";
+            scripted_peer_t peer(
+                [&](conn_t& c) {
+                    c.read_request();
+                    if (kept) {
+                        c.send(scripted_peer_t::kept_response("quick"));
+                        c.read_request();
+                    }
+                    c.send("HTTP/1.1 200 OK\r\n\r\n");
+                    c.send_in_pieces(std::string(200 * 1000, 's'), 1000, 20ms);
+                },
+                options);
+            tavik_test::net_context_t run_context;
+            upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
+            own.set_method("GET");
+            own.set_timeout(5s);
+            std::atomic<int> chunks{0};
+            std::atomic<int> chunks_at_cancel{-1};
+            own.prepare(upd::url_t(url_of(peer, scheme)));
+            if (kept)
+                own.perform();
+            own.data_received.connect([&](const std::vector<char>&) { ++chunks; });
+            std::thread canceller([&] {
+                while (chunks < 3)
+                    std::this_thread::sleep_for(1ms);
+                chunks_at_cancel = chunks.load();
+                run_context.cancel();
+            });
+            EXPECT_THROW(own.perform(), upd::utils::synchronizer_t::thread_interrupted_t);
+            canceller.join();
+            EXPECT_LE(chunks - chunks_at_cancel, 1);
+            EXPECT_LT(chunks, 10);
+            EXPECT_EQ(1, peer.connections());
+        }
     }
 }
 
