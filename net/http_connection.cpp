@@ -1,6 +1,7 @@
 #include "net/http_connection.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <stdexcept>
 #include <utility>
@@ -74,40 +75,61 @@ void http_connection_t::remove_header(const std::string& name) {
 
 void http_connection_t::prepare(const url_t& url) {
     // Nothing of an earlier URL may survive a failure here: a `perform` after
-    // it would mix the old transport with the new kind.
+    // it would mix the old transport with the new kind. A kept transport
+    // stays only once the new URL is known to go the same way.
     kind_ = kind_t::none;
-    socket_.reset();
-    tls_stream_.reset();
-    tls_context_.reset();
-    // A cancelled run resolves no further host: the lookup blocks and is not
-    // under the time-out.
-    synchronizer_.throw_if_interrupted();
+    const bool kept = kept_;
+    kept_ = false;
+    const auto drop_transport = [this] {
+        close();
+        socket_.reset();
+        tls_stream_.reset();
+        tls_context_.reset();
+    };
 
-    const bool via_proxy = proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP;
     kind_t kind = kind_t::none;
-    if (boost::iequals(url.scheme(), std::string(url_t::http)))
-        kind = via_proxy ? kind_t::proxy_http : kind_t::http;
-    else if (boost::iequals(url.scheme(), std::string(url_t::https)))
-        kind = via_proxy ? kind_t::proxy_https : kind_t::https;
-    else
-        throw std::runtime_error("Unsupported protocol " + url.scheme());
+    try {
+        // A cancelled run resolves no further host: the lookup blocks and is
+        // not under the time-out.
+        synchronizer_.throw_if_interrupted();
 
-    if (via_proxy) {
-        try {
-            resolver_.resolve(proxy_.host(), static_cast<std::uint16_t>(proxy_.port()));
-        } catch (const utils::synchronizer_t::thread_interrupted_t&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw cf_exception_t(to_error_code(e), "Cannot resolve proxy address " + proxy_.host() + ":" +
-                                                       std::to_string(proxy_.port()) + ": " +
-                                                       exception_message(e));
+        const bool via_proxy = proxy_.type() == kx::Proxy::PROXY_TYPE_HTTP;
+        if (boost::iequals(url.scheme(), std::string(url_t::http)))
+            kind = via_proxy ? kind_t::proxy_http : kind_t::http;
+        else if (boost::iequals(url.scheme(), std::string(url_t::https)))
+            kind = via_proxy ? kind_t::proxy_https : kind_t::https;
+        else
+            throw std::runtime_error("Unsupported protocol " + url.scheme());
+
+        if (via_proxy) {
+            try {
+                resolver_.resolve(proxy_.host(), static_cast<std::uint16_t>(proxy_.port()));
+            } catch (const utils::synchronizer_t::thread_interrupted_t&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw cf_exception_t(to_error_code(e), "Cannot resolve proxy address " + proxy_.host() + ":" +
+                                                           std::to_string(proxy_.port()) + ": " +
+                                                           exception_message(e));
+            }
+        } else {
+            std::uint16_t port = url.port();
+            if (port == 0)
+                port = kind == kind_t::http ? 80 : 443;
+            resolver_.resolve(url.host(), port);
         }
-    } else {
-        std::uint16_t port = url.port();
-        if (port == 0)
-            port = kind == kind_t::http ? 80 : 443;
-        resolver_.resolve(url.host(), port);
+    } catch (...) {
+        drop_transport();
+        throw;
     }
+
+    const std::string route = route_of(kind, url);
+    if (kept && route == route_) {
+        url_ = url;
+        kind_ = kind;
+        kept_ = true;
+        return;
+    }
+    drop_transport();
 
     std::unique_ptr<boost::asio::ssl::context> tls_context;
     if (kind == kind_t::https || kind == kind_t::proxy_https) {
@@ -121,9 +143,33 @@ void http_connection_t::prepare(const url_t& url) {
     url_ = url;
     tls_context_ = std::move(tls_context);
     kind_ = kind;
+    route_ = route;
+}
+
+std::string http_connection_t::route_of(kind_t kind, const url_t& url) const {
+    std::uint16_t port = url.port();
+    if (port == 0)
+        port = kind == kind_t::http || kind == kind_t::proxy_http ? 80 : 443;
+    const std::string origin = url.host() + ":" + std::to_string(port);
+    const std::string proxy = proxy_.host() + ":" + std::to_string(static_cast<std::uint16_t>(proxy_.port()));
+    switch (kind) {
+    case kind_t::http:
+        return "http " + origin;
+    case kind_t::https:
+        return "https " + origin;
+    case kind_t::proxy_http:
+        // The proxy takes every origin's requests on the same connection.
+        return "proxy " + proxy;
+    case kind_t::proxy_https:
+        return "tunnel " + proxy + " " + origin;
+    case kind_t::none:
+        break;
+    }
+    return {};
 }
 
 void http_connection_t::drop_endpoint() {
+    close();
     resolver_.drop_endpoint();
 }
 
@@ -131,10 +177,15 @@ void http_connection_t::drop_endpoint() {
 //   http, proxy_http:  idle -> connecting -> request -> header -> body -> idle
 //   https:             idle -> connecting -> handshake -> request -> header -> body -> idle
 //   proxy_https:       idle -> connecting -> tunnel -> handshake -> request -> header -> body -> idle
+// On a kept transport (of any kind) the connection, tunnel and handshake are
+// there already:   idle -> request -> header -> body -> idle
+// A body of known length may end in the header state's read (at once, when it
+// is empty): header -> body -> idle within one completion.
 // A failure, or the end of the attempt, goes to idle from anywhere.
 bool http_connection_t::allowed(state_t from, state_t to) {
     static constexpr std::pair<state_t, state_t> moves[] = {
         {state_t::idle, state_t::connecting},
+        {state_t::idle, state_t::request},
         {state_t::connecting, state_t::request},
         {state_t::connecting, state_t::handshake},
         {state_t::connecting, state_t::tunnel},
@@ -235,6 +286,7 @@ void http_connection_t::perform() {
         throw std::logic_error("HTTP connection: perform without a prepared URL");
     failed_beyond_proxy_ = false;
     bool first = true;
+    bool sent_again = false;
     for (;;) {
         try {
             attempt();
@@ -244,6 +296,15 @@ void http_connection_t::perform() {
             throw;
         } catch (const std::exception& e) {
             close();
+            // The peer may close an idle connection just as the request goes
+            // out: nothing was answered, so the request goes again, once.
+            if (closed_before_answer_ && !sent_again) {
+                sent_again = true;
+                log_at(cf_log_t::debug,
+                       std::string("Kept connection closed before an answer; sending again on a new one: ") +
+                           exception_message(e));
+                continue;
+            }
             if (first && !proxy_authorization_.empty() && exception_error_code(e) == kx::EC_PROXY_AUTH_ERROR) {
                 first = false;
                 continue;
@@ -257,16 +318,34 @@ void http_connection_t::perform() {
 }
 
 void http_connection_t::attempt() {
+    if (kept_ && !kept_transport_quiet()) {
+        log_at(cf_log_t::debug, "Kept connection was closed or spoke while idle: " + resolver_.describe());
+        close();
+    }
     // The floor's window starts before the connect: a slow handshake or
     // tunnel holds the run as much as a slow body.
     timer_.start_attempt();
     finished_ = false;
     request_forwarded_ = false;
+    closed_before_answer_ = false;
+    attempt_received_ = 0;
+    body_left_ = boost::none;
+    keep_ = false;
     ++attempt_;
     synchronizer_.throw_if_interrupted();
 
-    make_transport();
-    start_connect();
+    reused_ = kept_;
+    kept_ = false;
+    if (reused_) {
+        log_at(cf_log_t::debug, "Reusing connection to " + resolver_.describe());
+        // The tunnel's proxy has answered CONNECT already.
+        request_forwarded_ = kind_ == kind_t::proxy_https;
+        go_state(state_t::request);
+        send_request(method_);
+    } else {
+        make_transport();
+        start_connect();
+    }
 
     io_context_.restart();
     io_context_.run();
@@ -274,7 +353,19 @@ void http_connection_t::attempt() {
     synchronizer_.throw_if_interrupted();
     if (!finished_)
         throw std::runtime_error("Network exchange ended unexpectedly: " + resolver_.describe());
-    close();
+    if (keep_)
+        kept_ = true;
+    else
+        close();
+}
+
+bool http_connection_t::kept_transport_quiet() {
+    // Anything waiting (bytes, a TLS record, the peer's end or an error) is
+    // no answer to a request not yet sent.
+    if (tls_stream_ && tls_bytes_waiting(*tls_stream_))
+        return false;
+    pollfd ready{tcp_socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 void http_connection_t::network_error(const char* operation, const boost::system::error_code& ec) {
@@ -338,8 +429,10 @@ void http_connection_t::send_request(const std::string& method) {
 }
 
 void http_connection_t::on_write(const boost::system::error_code& ec, std::size_t) {
-    if (ec)
+    if (ec) {
+        note_closed_before_answer(ec);
         network_error("Send", ec);
+    }
     request_text_.clear();
     if (state_ == state_t::request) {
         go_state(state_t::header);
@@ -389,20 +482,35 @@ void http_connection_t::on_read(const boost::system::error_code& ec, std::size_t
     if (n > 0)
         timer_.count_received(n);
     // A TLS read of several records may bring bytes and the end together:
-    // the bytes count first.
-    if (n > 0 && !take_bytes(n))
+    // the bytes count first. A peer that ended or broke the connection
+    // leaves nothing to keep.
+    if (n > 0 && !take_bytes(n)) {
+        if (ec)
+            keep_ = false;
         return;
+    }
     if (n > 0 && !ec) {
         start_read();
         return;
     }
-    // The body lasts until the peer closes, with or without TLS close_notify.
+    // The body lasts until the peer closes, with or without TLS close_notify
+    // (also one whose length was announced: the caller checks what came).
     if (state_ == state_t::body &&
         (!ec || ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)) {
+        keep_ = false;
         finish_exchange();
         return;
     }
-    network_error("Receive", ec ? ec : boost::system::error_code(boost::asio::error::eof));
+    const auto error = ec ? ec : boost::system::error_code(boost::asio::error::eof);
+    note_closed_before_answer(error);
+    network_error("Receive", error);
+}
+
+void http_connection_t::note_closed_before_answer(const boost::system::error_code& ec) {
+    if (!reused_ || attempt_received_ > 0)
+        return;
+    closed_before_answer_ = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+                            ec == boost::asio::error::broken_pipe || ec == boost::asio::ssl::error::stream_truncated;
 }
 
 void http_connection_t::finish_exchange() {
@@ -413,6 +521,7 @@ void http_connection_t::finish_exchange() {
 }
 
 bool http_connection_t::take_bytes(std::size_t n) {
+    attempt_received_ += n;
     receive_buffer_.assign(read_area_.get(), read_area_.get() + n);
     if (state_ == state_t::tunnel || state_ == state_t::header) {
         std::size_t consumed = 0;
@@ -423,8 +532,23 @@ bool http_connection_t::take_bytes(std::size_t n) {
         if (result == http_response_parser_t::header_complete && !take_header(parser_.response()))
             return false;
     }
+    if (state_ == state_t::body && body_left_) {
+        // A body longer than announced puts the length in doubt: the answer
+        // goes on until the peer closes, as one without a length does, and
+        // the caller's checks see all of it. The connection is not kept.
+        if (receive_buffer_.size() > *body_left_) {
+            body_left_ = boost::none;
+            keep_ = false;
+        } else {
+            *body_left_ -= receive_buffer_.size();
+        }
+    }
     if (!receive_buffer_.empty())
         data_received(receive_buffer_);
+    if (state_ == state_t::body && body_left_ && *body_left_ == 0) {
+        finish_exchange();
+        return false;
+    }
     return true;
 }
 
@@ -449,6 +573,10 @@ bool http_connection_t::take_header(const http_response_t& response) {
         start_handshake();
         return false;
     }
+    body_left_ = response.persistent_body_length();
+    if (method_ == "HEAD" || closes_connection(request_.headers()))
+        body_left_ = boost::none;
+    keep_ = body_left_.has_value();
     response_received(response);
     go_state(state_t::body);
     return true;
@@ -484,6 +612,7 @@ void http_connection_t::close() {
     // belong to the exchange that ends here: whenever the loop runs them,
     // they must find nothing to act on.
     ++attempt_;
+    kept_ = false;
     timer_.stop();
     if (socket_ || tls_stream_) {
         auto& socket = tcp_socket();

@@ -1,6 +1,8 @@
 // One HTTP/1.1 request at a time over TCP or TLS, directly or through an HTTP
 // proxy (CONNECT tunnel for https), driven synchronously on an update run's
-// private event loop. Owned by the URL fetcher; used on the worker thread only.
+// private event loop; a connection whose last answer ended by its length is
+// kept for the next request that goes the same way. Owned by the URL fetcher;
+// used on the worker thread only.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/core/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 #include <boost/system/error_code.hpp>
@@ -68,11 +71,16 @@ public:
     void remove_header(const std::string& name);
 
     // Fixes the URL, the kind and the endpoints for the following `perform` calls;
-    // resolves synchronously. A failure leaves the connection unprepared.
+    // resolves synchronously. A kept connection stays when the URL goes the
+    // same way (same kind, origin and proxy), else it is closed. A failure
+    // leaves the connection unprepared.
     void prepare(const url_t& url);
     // Runs the request to its end; throws on any failure, and std::logic_error
-    // when no `prepare` has succeeded.
+    // when no `prepare` has succeeded. A request on a kept connection that the
+    // peer closed before any byte of the answer is sent once more, at once,
+    // on a new connection.
     void perform();
+    // Also closes a kept connection.
     void drop_endpoint();
 
     // True when the last failed `perform` went wrong beyond a proxy that had
@@ -97,7 +105,7 @@ private:
         handshake,   // TLS handshake with the origin, directly or inside the tunnel
         request,     // the request being sent
         header,      // reading the response header
-        body,        // reading the body, up to the peer's close
+        body,        // reading the body, up to its length or the peer's close
     };
 
     using tcp = boost::asio::ip::tcp;
@@ -117,6 +125,12 @@ private:
 
     void attempt();
     void make_transport();
+    // Where a transport of `kind` to `url` leads; a kept one serves a URL
+    // only when this is the same.
+    std::string route_of(kind_t kind, const url_t& url) const;
+    // The kept transport is still quiet: the peer has neither closed it nor
+    // sent anything since the last answer.
+    bool kept_transport_quiet();
     tcp::socket& tcp_socket();
     // Shares ownership of the current transport with a completion handler.
     std::shared_ptr<void> hold_transport() const;
@@ -145,7 +159,8 @@ private:
     void on_read(const boost::system::error_code& ec, std::size_t n);
 
     // Feeds the `n` bytes just read to the parser or the body listeners;
-    // false when the exchange goes on elsewhere (the tunnel's handshake).
+    // false when the exchange goes on elsewhere (the tunnel's handshake) or
+    // has ended (a body of known length is complete).
     bool take_bytes(std::size_t n);
     static bool tls_bytes_waiting(tls_stream_t& stream);
     // The header just read: the proxy's answer to CONNECT, which opens the
@@ -155,10 +170,16 @@ private:
     // The request line and headers of `method` ("CONNECT" for the tunnel),
     // kept in request_.
     std::string make_request(const std::string& method);
-    // The peer closed after the body: the exchange is complete.
+    // The body ended (at its length or at the peer's close): the exchange is
+    // complete.
     void finish_exchange();
+    // Marks the attempt for one more try on a new connection when it ran on a
+    // kept transport, no byte of the answer came, and `ec` is what a peer
+    // that closed it meanwhile gives (end of file, reset, broken pipe).
+    void note_closed_before_answer(const boost::system::error_code& ec);
 
     [[noreturn]] void network_error(const char* operation, const boost::system::error_code& ec);
+    // Ends the transport; nothing is kept.
     void close();
 
     boost::asio::io_context& io_context_;
@@ -201,6 +222,22 @@ private:
     // answered CONNECT (proxy_https); a later failure lies beyond it.
     bool request_forwarded_ = false;
     bool failed_beyond_proxy_ = false;
+
+    // The transport is open and idle after an answer that ended by its length,
+    // and leads to route_; cleared by close().
+    bool kept_ = false;
+    std::string route_;
+    // The attempt under way runs on a kept transport.
+    bool reused_ = false;
+    // Bytes read by the attempt under way.
+    std::uint64_t attempt_received_ = 0;
+    // The attempt on a kept transport met the peer's close before any answer.
+    bool closed_before_answer_ = false;
+    // The body's bytes still to come when it ends by its length; none when it
+    // lasts until the peer closes.
+    boost::optional<std::uint64_t> body_left_;
+    // The transport may carry the next request once this exchange is complete.
+    bool keep_ = false;
 };
 
 }  // namespace upd

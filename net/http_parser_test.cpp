@@ -377,3 +377,54 @@ TEST(HttpResponseTest, text_form_parses_back_to_the_same_record) {
 }
 
 }  // namespace
+
+namespace {
+
+struct length_case_t {
+    const char* head;  // status line and headers, without the empty line
+    bool known;
+    std::uint64_t length;
+};
+
+TEST(HttpResponseTest, a_body_ends_by_its_length_only_where_nothing_is_in_doubt) {
+    const std::vector<length_case_t> cases = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42", true, 42},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 007", true, 7},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615", true, 18446744073709551615u},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\ncontent-length: 0", true, 0},
+        {"HTTP/1.1 200 OK\r\nConnection: closed\r\nContent-Length: 1", true, 1},
+        {"HTTP/1.1 204 No Content", true, 0},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5000", true, 0},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9", true, 9},
+        {"HTTP/1.1 200 OK", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1 2", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0x10", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length:", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: identity", false, 0},
+        {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: upgrade, Close", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\nConnection:  close ", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nProxy-Connection: close", false, 0},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive", false, 0},
+        {"HTTP/2.0 200 OK\r\nContent-Length: 3", false, 0},
+        {"HTTP/1.1 100 Continue\r\nContent-Length: 0", false, 0},
+        {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0", false, 0},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const auto out = feed_whole(std::string(c.head) + "\r\n\r\n");
+        ASSERT_EQ(parser_t::header_complete, out.result);
+        const auto length = out.response.persistent_body_length();
+        EXPECT_EQ(c.known, static_cast<bool>(length));
+        if (c.known && length) {
+            EXPECT_EQ(c.length, *length);
+        }
+    }
+}
+
+}  // namespace

@@ -3,8 +3,11 @@
 // by the connection, the proxy authentication and the URL fetcher.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include <boost/optional.hpp>
 
 #include "net/http_headers.hpp"
 
@@ -30,11 +33,22 @@ public:
     // Status line, header lines and the empty line, each ended by CR LF.
     std::string to_string() const;
 
+    // The length of the body when it ends by its length and the connection
+    // may carry another request after it: HTTP/1.1, no transfer coding, no
+    // "close", and a single plain "Content-Length" (0 for 204 and 304, which
+    // have no body). None where anything is in doubt: the body then lasts
+    // until the peer closes.
+    boost::optional<std::uint64_t> persistent_body_length() const;
+
 private:
     int status_ = 0;
     std::string reason_;
     version_t version_{1, 1};
     http_headers_t headers_;
 };
+
+// True when a "Connection" (or "Proxy-Connection") header of `headers` names
+// the token "close", in any letter case.
+bool closes_connection(const http_headers_t& headers);
 
 }  // namespace upd

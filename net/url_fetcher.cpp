@@ -158,7 +158,7 @@ url_fetcher_t::url_fetcher_t(boost::asio::io_context& io_context, byte_counter_t
             throw pause_requested_t(text, response.headers().get("Retry-After"));
         throw std::runtime_error(text);
     });
-    connection_.add_header("Connection", "close");
+    connection_.add_header("Connection", "keep-alive");
     connection_.add_header("Accept", "*/*");
     for (const auto& header : headers)
         connection_.add_header(header.first, header.second);

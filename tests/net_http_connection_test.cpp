@@ -581,37 +581,160 @@ TEST_F(HttpConnectionTest, silence_times_out_within_the_time_out_after_the_last_
 }
 
 TEST_F(HttpConnectionTest, cancellation_during_a_slow_download_ends_within_one_read) {
-    // A cancelled run never runs again: each scheme gets a run of its own.
+    // A cancelled run never runs again: each case gets a run of its own. On
+    // a kept connection the slow answer is the second one.
     for (const char* scheme : {"http", "https"}) {
-        SCOPED_TRACE(scheme);
-        scripted_peer_t::options_t options;
-        options.tls = std::string(scheme) == "https";
-        scripted_peer_t peer(
-            [](conn_t& c) {
-                c.read_request();
-                c.send("HTTP/1.1 200 OK\r\n\r\n");
-                c.send_in_pieces(std::string(200 * 1000, 's'), 1000, 20ms);
-            },
-            options);
-        tavik_test::net_context_t run_context;
-        upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
-        own.set_method("GET");
-        own.set_timeout(5s);
-        std::atomic<int> chunks{0};
-        std::atomic<int> chunks_at_cancel{-1};
-        own.data_received.connect([&](const std::vector<char>&) { ++chunks; });
-        std::thread canceller([&] {
-            while (chunks < 3)
-                std::this_thread::sleep_for(1ms);
-            chunks_at_cancel = chunks.load();
-            run_context.cancel();
-        });
-        own.prepare(upd::url_t(url_of(peer, scheme)));
-        EXPECT_THROW(own.perform(), upd::utils::synchronizer_t::thread_interrupted_t);
-        canceller.join();
-        EXPECT_LE(chunks - chunks_at_cancel, 1);
-        EXPECT_LT(chunks, 10);
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (kept ? " on a kept connection" : ""));
+            scripted_peer_t::options_t options;
+            options.tls = std::string(scheme) == "https";
+            scripted_peer_t peer(
+                [&](conn_t& c) {
+                    c.read_request();
+                    if (kept) {
+                        c.send(scripted_peer_t::kept_response("quick"));
+                        c.read_request();
+                    }
+                    c.send("HTTP/1.1 200 OK\r\n\r\n");
+                    c.send_in_pieces(std::string(200 * 1000, 's'), 1000, 20ms);
+                },
+                options);
+            tavik_test::net_context_t run_context;
+            upd::http_connection_t own(run_context.worker_loop, run_context.progress, run_context.synchronizer);
+            own.set_method("GET");
+            own.set_timeout(5s);
+            std::atomic<int> chunks{0};
+            std::atomic<int> chunks_at_cancel{-1};
+            own.prepare(upd::url_t(url_of(peer, scheme)));
+            if (kept)
+                own.perform();
+            own.data_received.connect([&](const std::vector<char>&) { ++chunks; });
+            std::thread canceller([&] {
+                while (chunks < 3)
+                    std::this_thread::sleep_for(1ms);
+                chunks_at_cancel = chunks.load();
+                run_context.cancel();
+            });
+            EXPECT_THROW(own.perform(), upd::utils::synchronizer_t::thread_interrupted_t);
+            canceller.join();
+            EXPECT_LE(chunks - chunks_at_cancel, 1);
+            EXPECT_LT(chunks, 10);
+            EXPECT_EQ(1, peer.connections());
+        }
     }
+}
+
+struct reuse_case_t {
+    const char* name;
+    std::string answer;  // to the first request
+    bool kept;           // the second request goes on the same connection
+    std::string body;    // of the first answer, as the listeners see it
+    int status;
+};
+
+TEST_F(HttpConnectionTest, only_an_answer_that_ends_by_its_length_leaves_its_connection_for_the_next_request) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<reuse_case_t> cases = {
+        {"length", ok + "Content-Length: 5\r\n\r\nfirst", true, "first", 200},
+        {"length 0", ok + "Content-Length: 0\r\n\r\n", true, "", 200},
+        {"keep-alive named", ok + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true, "ok", 200},
+        {"204 with a length it has no body for", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", true, "",
+         204},
+        {"304 with the length of what it stands for", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n",
+         true, "", 304},
+        // The peer ends each of these by closing.
+        {"no length", ok + "\r\nuntil the close", false, "until the close", 200},
+        {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", false,
+         "5\r\nfirst\r\n0\r\n\r\n", 200},
+        {"chunked with a length", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n",
+         false, "5\r\nfirst\r\n0\r\n\r\n", 200},
+        {"close among other tokens", ok + "Content-Length: 5\r\nConnection: Keep-Alive, CLOSE\r\n\r\nfirst", false,
+         "first", 200},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst", false, "first", 200},
+        {"two lengths", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nfirst", false, "first", 200},
+        {"a length with a sign", ok + "Content-Length: +5\r\n\r\nfirst", false, "first", 200},
+        {"a length beyond 64 bits", ok + "Content-Length: 18446744073709551616\r\n\r\nfirst", false, "first", 200},
+        // What follows the length in the same read is not taken as the end.
+        {"bytes beyond the length", ok + "Content-Length: 3\r\n\r\nfirst", false, "first", 200},
+        {"a 204 with a body", "HTTP/1.1 204 No Content\r\n\r\nfirst", false, "first", 204},
+    };
+    auto& log = tavik_test::log_capture_t::instance();
+    for (const char* scheme : {"http", "https"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(scheme) + ": " + c.name);
+            scripted_peer_t::options_t options;
+            options.tls = std::string(scheme) == "https";
+            scripted_peer_t peer(
+                [&](conn_t& conn) {
+                    for (int n = 0; !conn.read_request().empty(); ++n) {
+                        if (conn.index() > 0 || n > 0) {
+                            conn.send(scripted_peer_t::kept_response("second"));
+                            continue;
+                        }
+                        // A single write: the answer arrives in one read.
+                        conn.send(c.answer);
+                        if (!c.kept)
+                            return;
+                    }
+                },
+                options);
+            log.clear();
+            // A kept answer completes without the peer's close; waiting for
+            // it would end in the step's time-out.
+            const auto first = run(url_of(peer, scheme));
+            EXPECT_TRUE(first.ok) << first.text;
+            EXPECT_EQ(c.body, first.body);
+            EXPECT_EQ(std::vector<int>{c.status}, first.statuses);
+            const auto second = run(url_of(peer, scheme));
+            EXPECT_TRUE(second.ok) << second.text;
+            EXPECT_EQ("second", second.body);
+            EXPECT_EQ(c.kept ? 1 : 2, peer.connections());
+            EXPECT_EQ(c.kept ? 1u : 2u, log.starting_with("Debug: Connected ").size());
+            EXPECT_EQ(c.kept ? 1u : 0u, log.starting_with("Debug: Reusing connection to 127.0.0.1:").size() +
+                                            log.starting_with("Debug: Reusing connection to localhost:").size());
+            // A connection not kept is closed at once, not found dead later.
+            EXPECT_TRUE(log.starting_with("Debug: Kept connection").empty());
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, a_kept_connection_serves_only_urls_that_go_the_same_way) {
+    const auto serve = [](conn_t& conn) {
+        while (!conn.read_request().empty())
+            conn.send(scripted_peer_t::kept_response("kept"));
+    };
+    scripted_peer_t one(serve);
+    scripted_peer_t other(serve);
+    scripted_peer_t::options_t options;
+    options.tls = true;
+    scripted_peer_t secure(serve, options);
+    const std::string one_url = url_of(one);
+    struct step_t {
+        std::string url;
+        int one, other, secure;  // connections each peer has seen after the step
+    };
+    const std::vector<step_t> steps = {
+        {one_url, 1, 0, 0},
+        {"http://127.0.0.1:" + std::to_string(one.port()) + "/other/path?q", 1, 0, 0},
+        {url_of(other), 1, 1, 0},
+        {one_url, 2, 1, 0},
+        {url_of(secure, "https"), 2, 1, 1},
+        {url_of(secure, "https") + "/more", 2, 1, 1},
+        {one_url, 3, 1, 1},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].url + " (step " + std::to_string(i) + ")");
+        const auto r = run(steps[i].url);
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_EQ("kept", r.body);
+        EXPECT_EQ(steps[i].one, one.connections());
+        EXPECT_EQ(steps[i].other, other.connections());
+        EXPECT_EQ(steps[i].secure, secure.connections());
+    }
+    // Dropping the endpoint ends the connection with it: the peer sees the close.
+    connection.drop_endpoint();
+    one.wait_finished(3);
+    EXPECT_EQ(3u, one.requests_by_connection().size());
 }
 
 TEST_F(HttpConnectionTest, a_cancelled_run_resolves_no_further_host) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ TEST_F(ProxyTest, crafted_challenges_get_one_repeat_or_an_auth_error) {
         proxy.wait_finished(c.answered ? 2 : 1);
         const auto requests = proxy.requests();
         const std::string plain = "GET http://origin.invalid:81/f HTTP/1.1\r\nHost: origin.invalid:81\r\n"
-                                  "Connection: close\r\nAccept: */*\r\n";
+                                  "Connection: keep-alive\r\nAccept: */*\r\n";
         const std::string list_request = plain + "Cache-Control: max-age=0\r\n";
         ASSERT_GE(requests.size(), 1u);
         EXPECT_EQ(list_request + "\r\n", requests[0]);
@@ -168,6 +169,42 @@ TEST_F(ProxyTest, second_407_ends_with_the_auth_error) {
     EXPECT_EQ(2, proxy.connections());
 }
 
+TEST_F(ProxyTest, a_407_ends_its_connection_and_the_answered_one_carries_the_later_requests) {
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const bool tunnel = std::string(scheme) == "https";
+        scripted_peer_t proxy([&](conn_t& conn) {
+            if (conn.index() == 0) {
+                conn.read_request();
+                // Nothing in the challenge says the connection ends.
+                conn.send(challenge_407 + "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+            } else if (tunnel) {
+                conn.read_request();
+                conn.send("HTTP/1.1 200 Connection established\r\n\r\n");
+                if (!conn.start_tls())
+                    return;
+            }
+            while (!conn.read_request().empty())
+                conn.send(scripted_peer_t::kept_response(conn.index() == 0 ? "after the challenge" : "through"));
+        });
+        tavik_test::net_context_t run;
+        run.use_proxy("127.0.0.1", proxy.port(), "u", "p");
+        auto fetcher = run.make_fetcher();
+        for (int i = 0; i < 3; ++i) {
+            const auto body = fetcher->get_as_buffer(upd::url_t(std::string(scheme) + "://localhost:8443/f"));
+            EXPECT_EQ("through", std::string(body.begin(), body.end()));
+        }
+        fetcher.reset();
+        proxy.wait_finished(2);
+        EXPECT_EQ(2, proxy.connections());
+        const auto requests = proxy.requests_by_connection();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(1u, requests[0].size());
+        // Through a tunnel, its CONNECT and then the three requests inside it.
+        EXPECT_EQ(tunnel ? 4u : 3u, requests[1].size());
+    }
+}
+
 TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) {
     scripted_peer_t proxy([](conn_t& conn) {
         const auto request = conn.read_request();
@@ -190,7 +227,7 @@ TEST_F(ProxyTest, https_goes_through_a_tunnel_with_credentials_only_on_connect) 
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", requests[0]);
     // The last request read on the second connection is the one inside the tunnel.
-    EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
+    EXPECT_EQ("GET https://localhost:8443/dir/f HTTP/1.1\r\nHost: localhost:8443\r\nConnection: keep-alive\r\n"
               "Accept: */*\r\nUser-Agent: ua\r\nCache-Control: max-age=0\r\n\r\n",
               requests[1]);
 }
@@ -278,15 +315,17 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             auto fetcher = run.make_fetcher(10s);
             const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
             const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin");
-            // Three downloads: the later ones answer the first challenge again.
+            // Three downloads: the later ones answer the first challenge again,
+            // over the connection (or through the tunnel) of the first.
             for (int i = 0; i < 3; ++i) {
                 const auto body = fetcher->get_as_buffer(url);
                 EXPECT_EQ(payload, std::string(body.begin(), body.end()));
             }
         }
-        // squid writes a tunnel's line when the tunnel closes: wait for all six.
+        // squid writes a tunnel's line when the tunnel closes: wait for the
+        // three requests and the one tunnel.
         const auto log = tavik_test::poll_until([&] { return squid.access_log(); }, [](const auto& lines) {
-            return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= 6;
+            return std::count_if(lines.begin(), lines.end(), [](const auto& a) { return a.status != 407; }) >= 4;
         });
         int accepted_http = 0, accepted_connect = 0, challenged = 0;
         for (const auto& a : log) {
@@ -305,7 +344,7 @@ TEST_F(SquidTest, basic_and_digest_for_http_and_https) {
             }
         }
         EXPECT_EQ(3, accepted_http);
-        EXPECT_EQ(3, accepted_connect);
+        EXPECT_EQ(1, accepted_connect);
         EXPECT_GE(challenged, 2);
     }
     // Inside the tunnel nginx got the absolute target and never the credentials' header.
@@ -337,28 +376,38 @@ TEST_F(SquidTest, digest_is_challenged_once_for_many_files) {
                                             [](const auto& lines) {
                                                 return std::count_if(lines.begin(), lines.end(), [](const auto& a) {
                                                            return a.status != 407;
-                                                       }) >= 2 * files;
+                                                       }) >= files + 1;
                                             });
     for (const char* method : {"GET", "CONNECT"}) {
         SCOPED_TRACE(method);
         int challenged = 0;
         std::vector<std::string> counts;
+        std::set<std::string> client_ports;
         for (const auto& a : log) {
             if (a.method != method)
                 continue;
-            if (a.status == 407)
+            if (a.status == 407) {
                 ++challenged;
-            else
+            } else {
                 counts.push_back(digest_field(a.proxy_authorization, "nc"));
+                client_ports.insert(a.client_port);
+            }
         }
+        // After the challenge every request came on one connection.
+        EXPECT_EQ(1u, client_ports.size());
         EXPECT_EQ(1, challenged);
+        // The files share one tunnel: it was asked for once.
+        const int requests = std::string(method) == "GET" ? files : 1;
         std::vector<std::string> expected;
-        for (int i = 1; i <= files; ++i)
+        for (int i = 1; i <= requests; ++i)
             expected.push_back(nonce_count(i));
-        // CONNECT lines come in the order their tunnels closed.
-        std::sort(counts.begin(), counts.end());
         EXPECT_EQ(expected, counts);
     }
+    // Inside the one tunnel nginx saw one connection with every request on it.
+    std::vector<std::string> one_connection;
+    for (int i = 1; i <= files; ++i)
+        one_connection.push_back("1#" + std::to_string(i));
+    EXPECT_EQ(one_connection, tavik_test::connection_uses(nginx.access_log(), nginx.https_port()));
 }
 
 TEST_F(SquidTest, wrong_password_ends_with_the_auth_error) {

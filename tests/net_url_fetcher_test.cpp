@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,7 @@ TEST_F(UrlFetcherTest, request_carries_host_then_fixed_then_caller_headers) {
     const std::string port = std::to_string(peer.port());
     EXPECT_EQ("GET http://127.0.0.1:" + port + "/dir/file?q=1 HTTP/1.1\r\n"
               "Host: 127.0.0.1:" + port + "\r\n"
-              "Connection: close\r\n"
+              "Connection: keep-alive\r\n"
               "Accept: */*\r\n"
               "User-Agent: tavik test\r\n"
               "X-Twice: 1\r\n"
@@ -192,6 +194,107 @@ TEST_F(UrlFetcherTest, a_transient_fault_is_tried_again_on_a_fresh_connection) {
                 EXPECT_THAT(lines[1],
                             ::testing::StartsWith("Debug: Retrying " + url.to_string() + " in 0.04 s after: "));
             }
+        }
+    }
+}
+
+TEST_F(UrlFetcherTest, a_kept_connection_the_server_gave_up_is_replaced_at_once_without_a_retry) {
+    struct dropped_case_t {
+        const char* name;
+        // What the server does with the second request on the first
+        // connection, after it answered the first one there and the client
+        // took the answer.
+        std::function<void(conn_t&)> kept;
+        // What it does on the connections after the first one.
+        std::function<void(conn_t&)> later;
+        kx::ErrorCode code;
+        std::size_t noticed_idle;  // kept connections found closed before the request
+        std::size_t sent_again;    // requests sent again at once on a new connection
+        std::size_t retries;       // url_fetcher's own retries
+    };
+    const auto serve = [](conn_t& c) {
+        while (!c.read_request().empty())
+            c.send(scripted_peer_t::kept_response("second"));
+    };
+    const auto close_unanswered = [](conn_t& c) { c.read_request(); };
+    const std::vector<dropped_case_t> cases = {
+        {"closed while idle", [](conn_t& c) { c.close_seen(); }, serve, kx::EC_OK, 1, 0, 0},
+        {"the request read and the connection closed", close_unanswered, serve, kx::EC_OK, 0, 1, 0},
+        {"the request read and the connection reset",
+         [](conn_t& c) {
+             c.read_request();
+             c.reset();
+         },
+         serve, kx::EC_OK, 0, 1, 0},
+        // The request sent again meets the same: it fails as any request on a
+        // new connection that is closed unanswered, and is not sent a third time.
+        {"the request sent again closed unanswered too", close_unanswered, close_unanswered, kx::EC_NO_UPDATE_SERVERS,
+         0, 1, 0},
+        // A time-out is no sign of a close: the fetcher's retry takes it.
+        {"silence on the kept connection",
+         [](conn_t& c) {
+             c.read_request();
+             c.wait_close(5s);
+         },
+         serve, kx::EC_OK, 0, 0, 1},
+    };
+    auto& log = tavik_test::log_capture_t::instance();
+    for (const auto& c : cases) {
+        for (const char* scheme : {"http", "https"}) {
+            std::mutex mutex;
+            std::condition_variable answered;
+            bool first_taken = false;
+            const auto& way = fetch_ways[std::string(scheme) == "http" ? 0 : 1];
+            SCOPED_TRACE(std::string(c.name) + ", " + scheme + " into a " + way.name);
+            scripted_peer_t::options_t options;
+            options.tls = std::string(scheme) == "https";
+            scripted_peer_t peer(
+                [&](conn_t& conn) {
+                    if (conn.index() > 0) {
+                        c.later(conn);
+                        return;
+                    }
+                    conn.read_request();
+                    conn.send(scripted_peer_t::kept_response("first"));
+                    // A close that came with the answer would only say at once
+                    // that the connection cannot be kept.
+                    std::unique_lock<std::mutex> lock(mutex);
+                    answered.wait_for(lock, 10s, [&] { return first_taken; });
+                    lock.unlock();
+                    c.kept(conn);
+                },
+                options);
+            log.clear();
+            auto fetcher = context.make_fetcher(1s);
+            const upd::url_t url(options.tls ? "https://localhost:" + std::to_string(peer.port()) + "/f"
+                                             : peer_url(peer));
+            EXPECT_EQ("first", way.fetch(*fetcher, url, dir / way.name));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                first_taken = true;
+            }
+            answered.notify_all();
+            if (c.noticed_idle > 0)
+                peer.wait_finished(1);
+            std::string got;
+            const auto f = failure_of([&] { got = way.fetch(*fetcher, url, dir / way.name); });
+            EXPECT_EQ(c.code, f.code) << f.text;
+            if (c.code == kx::EC_OK) {
+                EXPECT_EQ("second", got);
+            }
+            fetcher.reset();
+            peer.wait_finished(2);
+            EXPECT_EQ(2, peer.connections());
+            EXPECT_EQ(c.noticed_idle,
+                      log.starting_with("Debug: Kept connection was closed or spoke while idle: ").size());
+            EXPECT_EQ(c.sent_again,
+                      log.starting_with("Debug: Kept connection closed before an answer; sending again on a new one: ")
+                          .size());
+            EXPECT_EQ(c.retries, retry_lines().size());
+            // The request that went again is the one the first connection took.
+            const auto requests = peer.requests_by_connection();
+            ASSERT_EQ(2u, requests.size());
+            EXPECT_EQ(requests[0].front(), requests[1].front());
         }
     }
 }
@@ -694,6 +797,32 @@ TEST_F(NginxFetcherTest, http_and_https_downloads_count_the_bytes_nginx_saw) {
         const auto stat = run.stat_bytes();
         EXPECT_EQ(sent, stat.first);
         EXPECT_EQ(received, stat.second);
+    }
+}
+
+TEST_F(NginxFetcherTest, many_files_of_a_run_share_one_connection_over_http_and_https) {
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const auto port = std::string(scheme) == "http" ? nginx.http_port() : nginx.https_port();
+        const int files = 20;
+        {
+            tavik_test::net_context_t run;
+            auto fetcher = run.make_fetcher();
+            for (int i = 0; i < files; ++i) {
+                const upd::url_t url(std::string(scheme) + "://localhost:" + std::to_string(port) + "/file.bin?" +
+                                     std::to_string(i));
+                if (i % 2 == 0) {
+                    EXPECT_EQ(payload, as_string(fetcher->get_as_buffer(url)));
+                } else {
+                    fetcher->get_to_file(url, dir / "got");
+                    EXPECT_EQ(payload, tavik_test::read_file(dir / "got"));
+                }
+            }
+        }
+        std::vector<std::string> one_connection;
+        for (int i = 1; i <= files; ++i)
+            one_connection.push_back("1#" + std::to_string(i));
+        EXPECT_EQ(one_connection, tavik_test::connection_uses(access_log_before_marker(), port));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/nginx_peer.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,7 @@ nginx_peer_t::nginx_peer_t(const boost::filesystem::path& root) {
                 "events { worker_connections 4096; }\n"
                 "http {\n"
                 "  log_format tavik '$request\\t$status\\t$request_length\\t$bytes_sent\\t$http_host\\t$server_port"
-                "\\t$http_if_none_match\\t$http_if_modified_since\\t$http_cache_control';\n"
+                "\\t$http_if_none_match\\t$http_if_modified_since\\t$http_cache_control\\t$connection\\t$connection_requests';\n"
                 "  access_log " << d << "/access.log tavik;\n"
                 "  client_body_temp_path " << d << "/tmp/body;\n"
                 "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -67,6 +68,20 @@ nginx_peer_t::~nginx_peer_t() {
     process_.reset();
 }
 
+std::vector<std::string> connection_uses(const std::vector<nginx_access_t>& log, std::uint16_t port) {
+    std::vector<std::uint64_t> seen;
+    std::vector<std::string> uses;
+    for (const auto& a : log) {
+        if (a.server_port != std::to_string(port))
+            continue;
+        auto at = std::find(seen.begin(), seen.end(), a.connection);
+        if (at == seen.end())
+            at = seen.insert(seen.end(), a.connection);
+        uses.push_back(std::to_string(at - seen.begin() + 1) + "#" + std::to_string(a.connection_requests));
+    }
+    return uses;
+}
+
 std::vector<nginx_access_t> nginx_peer_t::access_log() const {
     std::vector<nginx_access_t> lines;
     std::ifstream in((dir_ / "access.log").string());
@@ -87,6 +102,10 @@ std::vector<nginx_access_t> nginx_peer_t::access_log() const {
             a.if_none_match = f[6];
             a.if_modified_since = f[7];
             a.cache_control = f[8];
+        }
+        if (f.size() >= 11) {
+            a.connection = std::stoull(f[9]);
+            a.connection_requests = std::stoull(f[10]);
         }
         lines.push_back(a);
     }

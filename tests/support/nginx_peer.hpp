@@ -27,7 +27,14 @@ struct nginx_access_t {
     std::string if_none_match;
     std::string if_modified_since;
     std::string cache_control;
+    std::uint64_t connection = 0;           // nginx's serial number of the connection
+    std::uint64_t connection_requests = 0;  // the request's number on it, from 1
 };
+
+// The lines of `port`, each as "<k>#<n>": the request's connection, counted
+// 1, 2, ... in the order connections first appear, and the request's number
+// on it. Three requests on one connection read "1#1", "1#2", "1#3".
+std::vector<std::string> connection_uses(const std::vector<nginx_access_t>& log, std::uint16_t port);
 
 class nginx_peer_t {
 public:

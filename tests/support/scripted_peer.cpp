@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <sstream>
@@ -26,6 +27,7 @@ std::string scripted_peer_t::conn_t::read_request() {
         if (end != std::string::npos) {
             pending_ = data.substr(end + 4);
             last_request_ = data.substr(0, end + 4);
+            requests_.push_back(last_request_);
             return last_request_;
         }
         char buf[4096];
@@ -110,6 +112,22 @@ void scripted_peer_t::conn_t::reset() {
     close();
 }
 
+void scripted_peer_t::conn_t::close_seen() {
+    if (ssl_)
+        SSL_shutdown(ssl_);
+    if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        while (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_FIN_WAIT2 &&
+               info.tcpi_state != TCP_CLOSE && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            len = sizeof info;
+        }
+    }
+    close();
+}
+
 bool scripted_peer_t::conn_t::start_tls() {
     ssl_ = SSL_new(tunnel_tls_);
     SSL_set_fd(ssl_, fd_);
@@ -145,6 +163,11 @@ scripted_peer_t::scripted_peer_t(script_t script, options_t options)
 
 scripted_peer_t::~scripted_peer_t() {
     stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const int fd : active_fds_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     thread_.join();
     for (auto& worker : workers_)
         worker.join();
@@ -165,6 +188,9 @@ void scripted_peer_t::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
+            active_fds_.push_back(fd);
+            if (stop_)
+                ::shutdown(fd, SHUT_RDWR);
         }
         if (options_.concurrent)
             workers_.emplace_back([this, fd, index] { serve_connection(fd, index); });
@@ -193,11 +219,15 @@ void scripted_peer_t::serve_connection(int fd, int index) {
         } catch (...) {
         }
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    active_fds_.erase(std::find(active_fds_.begin(), active_fds_.end(), fd));
+    lock.unlock();
     conn.close();
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock.lock();
     received_ += conn.received_;
     sent_ += conn.sent_;
     requests_.push_back(conn.last_request_);
+    requests_by_connection_.push_back(conn.requests_);
     ++finished_;
     finished_changed_.notify_all();
 }
@@ -215,6 +245,11 @@ void scripted_peer_t::wait_finished(int n) const {
 std::vector<std::string> scripted_peer_t::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<std::vector<std::string>> scripted_peer_t::requests_by_connection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_by_connection_;
 }
 
 std::uint64_t scripted_peer_t::bytes_received() const {
@@ -245,6 +280,10 @@ std::string scripted_peer_t::response(int status, const std::string& reason, con
     text += extra_headers;
     text += "Connection: close\r\n\r\n";
     return text + body;
+}
+
+std::string scripted_peer_t::kept_response(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string scripted_peer_t::header_value(const std::string& header, const std::string& name) {

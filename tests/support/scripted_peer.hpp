@@ -44,6 +44,11 @@ public:
         void close_with_notify();
         // Ends the connection with a TCP reset instead of an orderly close.
         void reset();
+        // Ends the connection (over TLS with close_notify, as a server ends
+        // an idle one) and returns once the client's end has taken the close
+        // (it acknowledged our FIN; at most 5 s): from then on the client
+        // finds it closed.
+        void close_seen();
         // Plays the origin at the far end of a CONNECT tunnel: TLS from here
         // on, with the test PKI's "localhost" certificate. False when the
         // client's handshake failed.
@@ -59,6 +64,7 @@ public:
         std::uint64_t sent_ = 0;
         std::string pending_;       // bytes read past the request header
         std::string last_request_;  // the last header read_request returned
+        std::vector<std::string> requests_;  // every header read_request returned
         SSL_CTX* tunnel_tls_ = nullptr;
     };
 
@@ -84,6 +90,9 @@ public:
     // Waits (up to 10 s) until `n` connections have been served to their end.
     void wait_finished(int n) const;
     std::vector<std::string> requests() const;  // request headers, one per connection
+    // Every request header read on each connection, in the order the
+    // connections were accepted.
+    std::vector<std::vector<std::string>> requests_by_connection() const;
     std::uint64_t bytes_received() const;       // application bytes, all connections
     std::uint64_t bytes_sent() const;
 
@@ -102,6 +111,9 @@ public:
     // Canned answers.
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::string& extra_headers = "", bool with_length = true);
+    // A 200 of `body` with its length and without "Connection: close": the
+    // client may send its next request on the same connection.
+    static std::string kept_response(const std::string& body);
 
 private:
     void serve();
@@ -114,10 +126,14 @@ private:
     SSL_CTX* tls_ = nullptr;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
+    // The connections scripts are serving, shut down when the peer stops so
+    // that a script waiting for a client that keeps its connection ends.
+    std::vector<int> active_fds_;
     int connections_ = 0;
     int finished_ = 0;
     mutable std::condition_variable finished_changed_;
     std::vector<std::string> requests_;
+    std::vector<std::vector<std::string>> requests_by_connection_;
     std::uint64_t received_ = 0;
     std::uint64_t sent_ = 0;
     std::thread thread_;

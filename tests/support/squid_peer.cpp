@@ -68,7 +68,7 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
              << "pid_filename " << d << "/squid.pid\n"
              << "cache_log " << d << "/cache.log\n"
              << "cache_store_log none\n"
-             << "logformat tavik %rm %ru %>Hs %un %{Proxy-Authorization}>h\n"
+             << "logformat tavik %rm %ru %>Hs %un %>p %{Proxy-Authorization}>h\n"
              << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
              << "logfile_rotate 0\n"
              << (cache == cache_t::on ? "" : "cache deny all\n") << "cache_mem 8 MB\n"
@@ -126,7 +126,7 @@ std::vector<squid_access_t> squid_peer_t::access_log() const {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         squid_access_t a;
-        fields >> a.method >> a.url >> a.status >> a.user;
+        fields >> a.method >> a.url >> a.status >> a.user >> a.client_port;
         std::string header;
         std::getline(fields >> std::ws, header);
         a.proxy_authorization = url_decode(header);

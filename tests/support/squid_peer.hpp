@@ -18,6 +18,7 @@ struct squid_access_t {
     std::string url;
     int status = 0;
     std::string user;                 // "-" when no credential was accepted
+    std::string client_port;          // the client's end of the connection it came on
     std::string proxy_authorization;  // the request's header, "-" when absent
 };
 
