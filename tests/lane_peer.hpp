@@ -89,7 +89,7 @@ private:
             const auto custom = answers_.find(path);
             const auto file = files_.find(path);
             if (path == "/bases/version2.lst") {
-                c.send(scripted_peer_t::response(200, "OK", lst_));
+                c.send(scripted_peer_t::kept_response(lst_));
             } else if (custom != answers_.end()) {
                 custom->second(c);
                 return;
@@ -108,9 +108,10 @@ private:
                     // Before the answer: the client's next request follows it.
                     --under_way_;
                 }
-                c.send(scripted_peer_t::response(200, "OK", file->second));
+                c.send(scripted_peer_t::kept_response(file->second));
             } else {
                 c.send(scripted_peer_t::response(404, "Not Found", "missing"));
+                return;
             }
             if (boost::iequals(scripted_peer_t::header_value(header, "Connection"), "close"))
                 return;
