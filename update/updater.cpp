@@ -39,7 +39,7 @@ struct updater_t::zone_t {
     std::unique_ptr<downloader_t> downloader;
     // In place: the zone's verified files under their temporary names, renamed
     // once the zone is complete; removed with the entry otherwise.
-    std::vector<std::unique_ptr<replacement_file_t>> pending = {};
+    pending_t pending = {};
     bool failed = false;
 };
 
@@ -81,8 +81,6 @@ void write_lst_copy(const fs::path& source, const std::vector<char>& data) {
 }
 
 }  // namespace
-
-thread_local std::vector<std::unique_ptr<replacement_file_t>>* updater_t::pending_ = nullptr;
 
 std::unique_ptr<url_fetcher_t> updater_t::delegate_t::make_lane_fetcher(boost::asio::io_context&) {
     return nullptr;
@@ -213,7 +211,7 @@ void updater_t::download_zone(zone_t& zone, file_checker_t& checker, delegate_t&
             to_place_.push_back(staged(item));
         }
     } else {
-        std::vector<std::vector<std::unique_ptr<replacement_file_t>>> kept(items.size());
+        std::vector<pending_t> kept(items.size());
         // Files of the same content share its address, and with it a kept
         // partial: they take turns. Made before the lanes start.
         std::map<std::string, std::mutex> same_content;
@@ -275,14 +273,11 @@ std::vector<std::unique_ptr<downloader_t>> updater_t::lane_downloaders(const zon
 }
 
 void updater_t::download_outdated(downloader_t& downloader, const outdated_file_t& item, file_checker_t& checker,
-                                  std::vector<std::unique_ptr<replacement_file_t>>& kept) {
-    struct keep_in_t {
-        explicit keep_in_t(std::vector<std::unique_ptr<replacement_file_t>>* kept) { pending_ = kept; }
-        ~keep_in_t() { pending_ = nullptr; }
-    } keep_in(in_place_ ? &kept : nullptr);
+                                  pending_t& kept) {
+    pending_t* pending = in_place_ ? &kept : nullptr;
     progress_.set_current_file(fs::path(item.download_path).filename().string());
-    if (item.lzma_size == 0 || !download_lzma_file(downloader, checker, item))
-        download_file(downloader, checker, item.name, item.sha256, item.size, item.download_path);
+    if (item.lzma_size == 0 || !download_lzma_file(downloader, checker, item, pending))
+        download_file(downloader, checker, item.name, item.sha256, item.size, item.download_path, pending);
     progress_.file_done(item.lzma_size != 0 ? item.lzma_size : item.size);
 }
 
@@ -323,11 +318,11 @@ void updater_t::stage_lists(const kx::UpdateConfig& config, const std::vector<zo
 }
 
 void updater_t::download_file(downloader_t& downloader, file_checker_t& checker, const std::string& name,
-                              const std::string& sha256, std::uint64_t size, const fs::path& path) {
+                              const std::string& sha256, std::uint64_t size, const fs::path& path, pending_t* pending) {
     std::unique_ptr<replacement_file_t> file = fetch_verified(downloader, checker, name, sha256, size, path);
     if (!file)
         return;
-    keep(std::move(file));
+    keep(std::move(file), pending);
     log_digest(path, sha256);
 }
 
@@ -359,15 +354,16 @@ std::unique_ptr<replacement_file_t> updater_t::fetch_verified(downloader_t& down
     return file;
 }
 
-void updater_t::keep(std::unique_ptr<replacement_file_t> file) {
-    if (!pending_) {
+void updater_t::keep(std::unique_ptr<replacement_file_t> file, pending_t* pending) {
+    if (!pending) {
         file->commit();
         return;
     }
-    pending_->push_back(std::move(file));
+    pending->push_back(std::move(file));
 }
 
-bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item) {
+bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item,
+                                   pending_t* pending) {
     const fs::path packed_path(item.download_path + ".lzma");
     // Null when a verified packed copy already lies at its own name.
     std::unique_ptr<replacement_file_t> packed;
@@ -395,7 +391,7 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
     } catch (...) {
         // A verified packed copy that would not unpack stays under its own
         // name (out of place), where a later run finds it already downloaded.
-        if (packed && !pending_) {
+        if (packed && !pending) {
             try {
                 packed->commit();
             } catch (const std::exception&) {
@@ -409,7 +405,7 @@ bool updater_t::download_lzma_file(downloader_t& downloader, file_checker_t& che
     const std::string actual = file->sink().sha256();
     if (actual != item.sha256)
         checksum_mismatch(path.filename().string(), item.sha256, actual);
-    keep(std::move(file));
+    keep(std::move(file), pending);
     log_digest(path, actual);
     return true;
 }

@@ -104,6 +104,10 @@ public:
     zone_zsl_result_t fetch_update_zsl(const zone_info_t& zone, url_fetcher_t& fetcher);
 
 private:
+    // Where a file's verified copies wait in place for their zone's
+    // completion; null when they take their names at once.
+    using pending_t = std::vector<std::unique_ptr<replacement_file_t>>;
+
     // One zone of a run: its name, evaluation state and downloader.
     struct zone_t;
 
@@ -133,16 +137,17 @@ private:
     // One outdated file, on the worker thread or a lane's: fetched (through
     // its packed copy when listed); in place its verified files go to `kept`.
     void download_outdated(downloader_t& downloader, const outdated_file_t& item, file_checker_t& checker,
-                           std::vector<std::unique_ptr<replacement_file_t>>& kept);
+                           pending_t& kept);
     // The files to remove and the local files that are current.
     void collect_results(std::vector<zone_t>& zones);
     // Each zone's LST: current as installed, or written out and staged.
     void stage_lists(const kx::UpdateConfig& config, const std::vector<zone_t>& zones, bool in_place);
 
-    // Fetches one file to `path` (in place: its temporary, kept for the
-    // zone's completion) and checks its digest (EC_BAD_CHECKSUM).
+    // Fetches one file to `path` (in place: its temporary, kept in `pending`)
+    // and checks its digest (EC_BAD_CHECKSUM).
     void download_file(downloader_t& downloader, file_checker_t& checker, const std::string& name,
-                       const std::string& sha256, std::uint64_t size, const boost::filesystem::path& path);
+                       const std::string& sha256, std::uint64_t size, const boost::filesystem::path& path,
+                       pending_t* pending);
     // Fetches one file into a new temporary beside `path` and checks the
     // digest of what was written (EC_BAD_CHECKSUM); null when `path` already
     // holds it.
@@ -151,19 +156,17 @@ private:
                                                        std::uint64_t size, const boost::filesystem::path& path);
     // Fetches one file through its packed copy; false when the packed copy
     // could not be had and the plain file is to be fetched instead.
-    bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item);
-    // A verified file: renamed over its target at once, or in place kept for
-    // its zone's completion.
-    void keep(std::unique_ptr<replacement_file_t> file);
+    bool download_lzma_file(downloader_t& downloader, file_checker_t& checker, const outdated_file_t& item,
+                            pending_t* pending);
+    // A verified file: renamed over its target at once, or in place kept in
+    // `pending` for its zone's completion.
+    static void keep(std::unique_ptr<replacement_file_t> file, pending_t* pending);
 
     progress_t& progress_;
     cache_store_t* cache_;
     // The file checker's, and the cancel point before each download.
     utils::synchronizer_t* synchronizer_;
     bool in_place_ = false;
-    // In place, while a file downloads: where its verified files wait. Per
-    // thread, since each download lane has a file of its own under way.
-    static thread_local std::vector<std::unique_ptr<replacement_file_t>>* pending_;
     // The run's download lanes and their fetchers, made for the first zone
     // with files to share among them; the fetchers go before their loops.
     std::unique_ptr<download_lanes_t> lanes_;
