@@ -17,13 +17,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/arguments.hpp"
 #include "bench/caching_squid.hpp"
 #include "bench/served_tree.hpp"
 #include "bench/service_instance.hpp"
@@ -35,14 +35,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-std::vector<int> parse_list(const std::string& text) {
-    std::vector<int> v;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        v.push_back(std::stoi(item));
-    return v;
-}
 
 // Every file and folder under `root` dated `age` back.
 void age_tree(const fs::path& root, std::chrono::seconds age) {
@@ -108,8 +100,8 @@ int main(int argc, char** argv) {
     if (digest)
         args.erase(digest_flag);
     const int files = args.size() > 0 ? std::stoi(args[0]) : 200;
-    const std::vector<int> fleets = parse_list(args.size() > 1 ? args[1] : "1,10,50");
-    const std::vector<int> spreads = parse_list(args.size() > 2 ? args[2] : "0,60");
+    const std::vector<int> fleets = tavik_bench::int_list(args.size() > 1 ? args[1] : "1,10,50");
+    const std::vector<int> spreads = tavik_bench::int_list(args.size() > 2 ? args[2] : "0,60");
     const std::size_t kib = args.size() > 3 ? std::stoul(args[3]) : 16;
     if (::getenv("TAVIK_BINARY_DIR") == nullptr) {
         std::fprintf(stderr, "set TAVIK_BINARY_DIR to the build directory\n");

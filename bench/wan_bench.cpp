@@ -16,12 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "bench/arguments.hpp"
 #include "bench/delay_relay.hpp"
 #include "bench/served_tree.hpp"
 #include "bench/service_instance.hpp"
@@ -51,14 +51,6 @@ struct side_t {
     std::function<std::pair<cost_t, cost_t>(const fs::path& out)> run;
     std::vector<cost_t> first, again;
 };
-
-std::vector<int> parse_list(const std::string& text) {
-    std::vector<int> v;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        v.push_back(std::stoi(item));
-    return v;
-}
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -93,7 +85,7 @@ void print_row(const std::string& name, const char* run, const std::vector<cost_
 int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    const std::vector<int> round_trips = parse_list(argc > 3 ? argv[3] : "0,10,50");
+    const std::vector<int> round_trips = tavik_bench::int_list(argc > 3 ? argv[3] : "0,10,50");
     const std::size_t kib = argc > 4 ? std::stoul(argv[4]) : 16;
     if (::getenv("TAVIK_BINARY_DIR") == nullptr) {
         std::fprintf(stderr, "set TAVIK_BINARY_DIR to the build directory\n");
