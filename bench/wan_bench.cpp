@@ -148,8 +148,11 @@ int main(int argc, char** argv) {
                         a.insert(a.end(), extra.begin(), extra.end());
                         return a;
                     };
-                    const cost_t first = cost([&] { program("/usr/bin/curl", args(false)); });
-                    const cost_t again = cost([&] { program("/usr/bin/curl", args(true)); });
+                    // Each run's list is written before its clock starts.
+                    const auto first_args = args(false);
+                    const cost_t first = cost([&] { program("/usr/bin/curl", first_args); });
+                    const auto again_args = args(true);
+                    const cost_t again = cost([&] { program("/usr/bin/curl", again_args); });
                     return std::make_pair(first, again);
                 };
             };
@@ -217,6 +220,19 @@ int main(int argc, char** argv) {
             for (const auto& side : sides) {
                 print_row(side.name, "first update", side.first);
                 print_row(side.name, "nothing changed", side.again);
+            }
+            // Ratios within a round, where both sides met the same machine.
+            for (std::size_t k = 1; k < sides.size(); ++k) {
+                std::vector<double> first, again;
+                for (std::size_t i = 0; i < sides[0].first.size(); ++i) {
+                    first.push_back(sides[0].first[i].wall / sides[k].first[i].wall);
+                    again.push_back(sides[0].again[i].wall / sides[k].again[i].wall);
+                }
+                const auto f = tavik_bench::spread(first), a = tavik_bench::spread(again);
+                std::printf(
+                    "  time ours / %-22s first update min %.2f median %.2f max %.2f; nothing changed min %.2f "
+                    "median %.2f max %.2f\n",
+                    sides[k].name.c_str(), f.min, f.median, f.max, a.min, a.median, a.max);
             }
             std::fflush(stdout);
         }
