@@ -1,5 +1,6 @@
 #include "bench/delay_relay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -24,8 +25,17 @@ struct chunk_t {
     bool end = false;
 };
 
-// One direction: reads as fast as the sender writes (the delay, not a window,
-// is what the link stands for) and writes each chunk when it is due, in order.
+// Linux's first congestion window: ten segments of an Ethernet MSS with timestamps.
+constexpr std::size_t initial_window = 10 * 1448;
+// The least retransmission time-out: a sender idle for longer starts again from the first window.
+constexpr std::chrono::milliseconds least_rto(200);
+
+// One direction: reads as fast as the sender writes and writes each chunk
+// when it is due, in order. Between the two it plays the sender's TCP on the
+// link: what is in flight is bounded by a congestion window that starts at
+// the first window and grows by every byte acknowledged a round trip after
+// it went out (slow start, as on a link without loss). Bandwidth is not
+// bounded.
 struct direction_t {
     direction_t(tcp::socket& from, tcp::socket& to, asio::io_context& io) : from_(from), to_(to), timer_(io) {}
     tcp::socket& from_;
@@ -35,6 +45,19 @@ struct direction_t {
     std::array<char, 64 * 1024> buffer_{};
     bool writing_ = false;
     clock_type::time_point held_until_{};
+    std::size_t window_ = initial_window;
+    std::size_t in_flight_ = 0;
+    std::deque<std::pair<clock_type::time_point, std::size_t>> unacked_;  // when acknowledged, bytes
+    clock_type::time_point last_sent_{};
+
+    // The acknowledgements that have come back by `t`.
+    void acknowledge(clock_type::time_point t) {
+        while (!unacked_.empty() && unacked_.front().first <= t) {
+            in_flight_ -= unacked_.front().second;
+            window_ += unacked_.front().second;
+            unacked_.pop_front();
+        }
+    }
 };
 
 class link_t : public std::enable_shared_from_this<link_t> {
@@ -63,18 +86,40 @@ public:
 private:
     void read(direction_t& d) {
         auto self = shared_from_this();
-        d.from_.async_read_some(asio::buffer(d.buffer_),
-                                [self, &d](const boost::system::error_code& ec, std::size_t n) {
-                                    const auto due = std::max(clock_type::now(), d.held_until_) + self->one_way_;
-                                    if (ec) {
-                                        // End or reset: the other side learns it after the same delay.
-                                        d.queue_.push_back({due, {}, true});
-                                        return self->pump(d);
-                                    }
-                                    d.queue_.push_back({due, std::string(d.buffer_.data(), n), false});
-                                    self->pump(d);
-                                    self->read(d);
-                                });
+        d.from_.async_read_some(
+            asio::buffer(d.buffer_), [self, &d](const boost::system::error_code& ec, std::size_t n) {
+                if (ec) {
+                    // End or reset: the other side learns it after the same delay.
+                    const auto due = std::max({clock_type::now(), d.held_until_, d.last_sent_}) + self->one_way_;
+                    d.queue_.push_back({due, {}, true});
+                    return self->pump(d);
+                }
+                self->send(d, d.buffer_.data(), n);
+                self->pump(d);
+                self->read(d);
+            });
+    }
+
+    // Splits what was read into the flights the sender's window allows.
+    void send(direction_t& d, const char* data, std::size_t n) {
+        auto t = std::max({clock_type::now(), d.held_until_, d.last_sent_});
+        d.acknowledge(t);
+        if (d.in_flight_ == 0 && t - d.last_sent_ > least_rto + 2 * one_way_)
+            d.window_ = std::min(d.window_, initial_window);
+        while (n > 0) {
+            d.acknowledge(t);
+            if (d.in_flight_ >= d.window_) {
+                t = d.unacked_.front().first;
+                continue;
+            }
+            const std::size_t k = std::min(n, d.window_ - d.in_flight_);
+            d.queue_.push_back({t + one_way_, std::string(data, k), false});
+            d.unacked_.push_back({t + 2 * one_way_, k});
+            d.in_flight_ += k;
+            d.last_sent_ = t;
+            data += k;
+            n -= k;
+        }
     }
 
     void pump(direction_t& d) {

@@ -1,7 +1,8 @@
 // A TCP relay on a free loopback port that stands for a slow link to one
 // upstream port: each direction's bytes go on half a round trip after they
-// arrived, and a new connection's first client bytes wait one round trip more,
-// as the handshake would have cost. Owned by a benchmark; runs its own thread.
+// were sent, a new connection's first client bytes wait one round trip more,
+// as the handshake would have cost, and each direction sends no more per round
+// trip than TCP's slow start allows. Owned by a benchmark; runs its own thread.
 #pragma once
 
 #include <atomic>
