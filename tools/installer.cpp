@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -64,12 +66,47 @@ fs::path resolved(const fs::path& dir) {
     return ec ? dir : result;
 }
 
+}  // namespace
+
+// What one request has resolved and opened already: its files share a few
+// directories, and resolving each one again per file (and walking from "/"
+// three times per file) cost more than the renames. Lives for one request, so
+// a link planted between requests is seen by the next one.
+class installer_t::request_cache_t {
+public:
+    // resolved(), once per directory.
+    const fs::path& resolved_dir(const fs::path& dir) {
+        auto it = resolved_.find(dir.native());
+        if (it == resolved_.end())
+            it = resolved_.emplace(dir.native(), resolved(dir)).first;
+        return it->second;
+    }
+
+    std::unordered_map<std::string, fs::path> resolved_;
+    // Directories opened one step at a time without following a link, by
+    // the path of their steps; a descriptor keeps naming the directory it
+    // opened, whatever is renamed on the way later.
+    std::unordered_map<std::string, int> opened_;
+
+    request_cache_t() = default;
+    request_cache_t(const request_cache_t&) = delete;
+    request_cache_t& operator=(const request_cache_t&) = delete;
+    ~request_cache_t() {
+        for (const auto& entry : opened_)
+            ::close(entry.second);
+    }
+};
+
+namespace {
+
+using request_cache_t = installer_t::request_cache_t;
+
 // Inside `dir` both as written and once links in the existing part of the
 // path are resolved, so a planted link cannot lead the installer outside.
-bool inside(const fs::path& path, const fs::path& dir) {
+bool inside(const fs::path& path, const fs::path& dir, request_cache_t& cache) {
     if (!lexically_inside(path, dir))
         return false;
-    return lexically_inside(resolved(path.parent_path()) / path.filename(), resolved(dir));
+    return lexically_inside(cache.resolved_dir(path.parent_path()) / path.filename(), cache.resolved_dir(dir));
 }
 
 kx::Error make_error(kx::ErrorCode code, const std::string& what) {
@@ -96,6 +133,7 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -108,8 +146,12 @@ using location_t = installer_t::location_t;
 // installer may run as root, and whoever can replace any directory on the way
 // (one inside the update directory, or a parent it can write) must not lead it
 // elsewhere. Missing steps are made when `create`; otherwise a missing step
-// gives nothing.
-std::optional<descriptor_t> open_parent(const location_t& at, bool create) {
+// gives -1. The descriptor belongs to `cache`.
+int open_parent(const location_t& at, bool create, request_cache_t& cache) {
+    const std::string key = (at.base / at.steps).native();
+    const auto known = cache.opened_.find(key);
+    if (known != cache.opened_.end())
+        return known->second;
     descriptor_t dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         fail("open", "/", errno);
@@ -132,21 +174,23 @@ std::optional<descriptor_t> open_parent(const location_t& at, bool create) {
                 if (::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     fail("a symbolic link on the way, not followed", reached, error);
                 if (!create && (error == ENOENT || error == ENOTDIR))
-                    return std::nullopt;
+                    return -1;
                 fail("open", reached, error);
             }
             dir = descriptor_t(fd);
         }
-    return dir;
+    const int fd = dir.release();
+    cache.opened_.emplace(key, fd);
+    return fd;
 }
 
 // The directory of a staged file, once it holds a regular file (not a link) of that name.
-descriptor_t staged_parent(const location_t& at, const fs::path& source) {
-    auto dir = open_parent(at, false);
+int staged_parent(const location_t& at, const fs::path& source, request_cache_t& cache) {
+    const int dir = open_parent(at, false, cache);
     struct stat st;
-    if (!dir || ::fstatat(dir->get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (dir < 0 || ::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         fail("not a staged regular file", source, ENOENT);
-    return std::move(*dir);
+    return dir;
 }
 
 void copy_contents(int in, int out, const fs::path& source, const fs::path& temporary) {
@@ -172,45 +216,46 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& temp
 // a temporary name is renamed over it, so the installed file is never half
 // written. Every name is taken relative to a directory opened without
 // following links, and the temporary is created afresh, never written through.
-void place(const location_t& from, const fs::path& source, const location_t& to, const fs::path& destination) {
-    descriptor_t from_dir = staged_parent(from, source);
-    descriptor_t to_dir = std::move(*open_parent(to, true));
-    if (::renameat(from_dir.get(), from.name.c_str(), to_dir.get(), to.name.c_str()) == 0)
+void place(const location_t& from, const fs::path& source, const location_t& to, const fs::path& destination,
+           request_cache_t& cache) {
+    const int from_dir = staged_parent(from, source, cache);
+    const int to_dir = open_parent(to, true, cache);
+    if (::renameat(from_dir, from.name.c_str(), to_dir, to.name.c_str()) == 0)
         return;
     if (errno != EXDEV)
         throw fs::filesystem_error("rename", source, destination,
                                    boost::system::error_code(errno, boost::system::system_category()));
-    descriptor_t in(::openat(from_dir.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    descriptor_t in(::openat(from_dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         fail("not a staged regular file", source, in.get() < 0 ? errno : ENOENT);
     const std::string temporary = ".install-" + to.name.string();
     const fs::path temporary_path = destination.parent_path() / temporary;
-    ::unlinkat(to_dir.get(), temporary.c_str(), 0);
-    descriptor_t out(::openat(to_dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              st.st_mode & 0777));
+    ::unlinkat(to_dir, temporary.c_str(), 0);
+    descriptor_t out(
+        ::openat(to_dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0)
         fail("open", temporary_path, errno);
     try {
         copy_contents(in.get(), out.get(), source, temporary_path);
-        if (::renameat(to_dir.get(), temporary.c_str(), to_dir.get(), to.name.c_str()) != 0)
+        if (::renameat(to_dir, temporary.c_str(), to_dir, to.name.c_str()) != 0)
             fail("rename", temporary_path, errno);
     } catch (...) {
-        ::unlinkat(to_dir.get(), temporary.c_str(), 0);
+        ::unlinkat(to_dir, temporary.c_str(), 0);
         throw;
     }
-    if (::unlinkat(from_dir.get(), from.name.c_str(), 0) != 0)
+    if (::unlinkat(from_dir, from.name.c_str(), 0) != 0)
         fail("remove", source, errno);
 }
 
 // True when the path existed and is gone; an empty directory goes too.
-bool remove_at(const location_t& at, const fs::path& path) {
-    auto dir = open_parent(at, false);
-    if (!dir)
+bool remove_at(const location_t& at, const fs::path& path, request_cache_t& cache) {
+    const int dir = open_parent(at, false, cache);
+    if (dir < 0)
         return false;
-    if (::unlinkat(dir->get(), at.name.c_str(), 0) == 0)
+    if (::unlinkat(dir, at.name.c_str(), 0) == 0)
         return true;
-    if (errno == EISDIR && ::unlinkat(dir->get(), at.name.c_str(), AT_REMOVEDIR) == 0)
+    if (errno == EISDIR && ::unlinkat(dir, at.name.c_str(), AT_REMOVEDIR) == 0)
         return true;
     if (errno == ENOENT || errno == ENOTDIR)
         return false;
@@ -241,29 +286,34 @@ installer_t::installer_t(const kx::UpdateConfig& config) : update_dir_(configure
 }
 
 bool installer_t::allowed(const fs::path& path) const {
+    request_cache_t cache;
+    return allowed(path, cache);
+}
+
+bool installer_t::allowed(const fs::path& path, request_cache_t& cache) const {
     if (!plain_absolute(path))
         return false;
     for (const auto& file : files_)
         if (plain_absolute(file) && path == file &&
-            resolved(path.parent_path()) == resolved(file.parent_path()))
+            cache.resolved_dir(path.parent_path()) == cache.resolved_dir(file.parent_path()))
             return true;
     for (const auto& dir : dirs_)
-        if (plain_absolute(dir) && inside(path, dir))
+        if (plain_absolute(dir) && inside(path, dir, cache))
             return true;
     return false;
 }
 
-bool installer_t::source_allowed(const fs::path& path) const {
+bool installer_t::source_allowed(const fs::path& path, request_cache_t& cache) const {
     return !update_dir_.empty() && plain_absolute(path) && plain_absolute(update_dir_) &&
-           inside(path, update_dir_);
+           inside(path, update_dir_, cache);
 }
 
-installer_t::location_t installer_t::destination_location(const fs::path& path) const {
+installer_t::location_t installer_t::destination_location(const fs::path& path, request_cache_t& cache) const {
     for (const auto& file : files_)
         if (plain_absolute(file) && path == file)
             return {file.parent_path(), fs::path(), file.filename()};
     for (const auto& dir : dirs_)
-        if (plain_absolute(dir) && inside(path, dir)) {
+        if (plain_absolute(dir) && inside(path, dir, cache)) {
             fs::path rest = *below(path, dir);
             return {dir, rest.parent_path(), rest.filename()};
         }
@@ -277,26 +327,26 @@ installer_t::location_t installer_t::source_location(const fs::path& path) const
 
 install_report_t installer_t::install(const kx::InstallRequest& request) const {
     install_report_t report;
+    request_cache_t cache;
     for (const auto& path : request.up_to_date())
         report.up_to_date.push_back(path);
 
     for (const auto& item : request.to_place()) {
-        if (!allowed(item.destination())) {
+        if (!allowed(item.destination(), cache)) {
             report.error = make_error(kx::EC_PERMISSION_DENIED,
-                                      "destination outside the configured directories: " +
-                                          quoted(item.destination()));
+                                      "destination outside the configured directories: " + quoted(item.destination()));
             return report;
         }
-        if (item.source() != item.destination() && !source_allowed(item.source())) {
-            report.error = make_error(kx::EC_PERMISSION_DENIED,
-                                      "source outside the update directory: " + quoted(item.source()));
+        if (item.source() != item.destination() && !source_allowed(item.source(), cache)) {
+            report.error =
+                make_error(kx::EC_PERMISSION_DENIED, "source outside the update directory: " + quoted(item.source()));
             return report;
         }
     }
     for (const auto& path : request.to_remove())
-        if (!allowed(path)) {
-            report.error = make_error(kx::EC_PERMISSION_DENIED,
-                                      "removal outside the configured directories: " + quoted(path));
+        if (!allowed(path, cache)) {
+            report.error =
+                make_error(kx::EC_PERMISSION_DENIED, "removal outside the configured directories: " + quoted(path));
             return report;
         }
 
@@ -305,15 +355,15 @@ install_report_t installer_t::install(const kx::InstallRequest& request) const {
         // leaves the installed files as they were.
         for (const auto& item : request.to_place())
             if (item.source() != item.destination())
-                staged_parent(source_location(item.source()), item.source());
+                staged_parent(source_location(item.source()), item.source(), cache);
         for (const auto& item : request.to_place()) {
             if (item.source() != item.destination())
-                place(source_location(item.source()), item.source(), destination_location(item.destination()),
-                      item.destination());
+                place(source_location(item.source()), item.source(), destination_location(item.destination(), cache),
+                      item.destination(), cache);
             report.placed.push_back(item);
         }
         for (const auto& path : request.to_remove())
-            if (remove_at(destination_location(path), path))
+            if (remove_at(destination_location(path, cache), path, cache))
                 report.removed.push_back(path);
     } catch (const fs::filesystem_error& e) {
         report.error = make_error(kx::EC_IO_ERROR, e.what());

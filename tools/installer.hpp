@@ -48,9 +48,13 @@ public:
         boost::filesystem::path name;
     };
 
+    // What one request resolved and opened already (installer.cpp).
+    class request_cache_t;
+
 private:
-    bool source_allowed(const boost::filesystem::path& path) const;
-    location_t destination_location(const boost::filesystem::path& path) const;
+    bool allowed(const boost::filesystem::path& path, request_cache_t& cache) const;
+    bool source_allowed(const boost::filesystem::path& path, request_cache_t& cache) const;
+    location_t destination_location(const boost::filesystem::path& path, request_cache_t& cache) const;
     location_t source_location(const boost::filesystem::path& path) const;
 
     std::vector<boost::filesystem::path> dirs_;    // installed-files directories
