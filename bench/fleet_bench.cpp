@@ -24,11 +24,11 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "bench/arguments.hpp"
-#include "bench/caching_squid.hpp"
 #include "bench/served_tree.hpp"
 #include "bench/service_instance.hpp"
 #include "bench/spread.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/squid_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -130,11 +130,13 @@ int main(int argc, char** argv) {
         row.path = through_squid ? (digest ? "squid, Digest" : "squid") : "direct";
         row.fleet = fleet;
         row.spread = spread;
-        std::unique_ptr<tavik_bench::caching_squid_t> squid;
+        std::unique_ptr<tavik_test::squid_peer_t> squid;
         std::optional<kx::Proxy> proxy;
         if (through_squid) {
-            squid = digest ? std::make_unique<tavik_bench::caching_squid_t>(user, password)
-                           : std::make_unique<tavik_bench::caching_squid_t>();
+            // The fleet goes over plain http: no tunnel port is needed.
+            squid = std::make_unique<tavik_test::squid_peer_t>(
+                digest ? tavik_test::squid_peer_t::auth_t::digest : tavik_test::squid_peer_t::auth_t::none, user,
+                password, 443, tavik_test::squid_peer_t::cache_t::on);
             kx::Proxy p;
             p.set_type(kx::Proxy::PROXY_TYPE_HTTP);
             p.set_host("127.0.0.1");
@@ -206,9 +208,9 @@ int main(int argc, char** argv) {
         row.per_file = tavik_bench::spread(sent);
         if (squid)
             for (const auto& r : squid->access_log()) {
-                if (r.code.find("HIT") != std::string::npos || r.code == "TCP_REFRESH_UNMODIFIED")
+                if (r.cache_result.find("HIT") != std::string::npos || r.cache_result == "TCP_REFRESH_UNMODIFIED")
                     ++row.hits;
-                else if (r.code == "TCP_DENIED")
+                else if (r.cache_result == "TCP_DENIED")
                     ++row.denied;
                 else
                     ++row.misses;

@@ -68,10 +68,11 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
              << "pid_filename " << d << "/squid.pid\n"
              << "cache_log " << d << "/cache.log\n"
              << "cache_store_log none\n"
-             << "logformat tavik %rm %ru %>Hs %un %>p %{Proxy-Authorization}>h\n"
+             << "logformat tavik %rm %ru %>Hs %un %>p %Ss %{Proxy-Authorization}>h\n"
              << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
              << "logfile_rotate 0\n"
-             << (cache == cache_t::on ? "" : "cache deny all\n") << "cache_mem 8 MB\n"
+             << (cache == cache_t::on ? "cache_mem 512 MB\nmaximum_object_size_in_memory 4 MB\n"
+                                      : "cache deny all\ncache_mem 8 MB\n")
              << "coredump_dir " << d << "\n"
              << "visible_hostname tavik-test\n"
              << "shutdown_lifetime 0 seconds\n"
@@ -126,7 +127,7 @@ std::vector<squid_access_t> squid_peer_t::access_log() const {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         squid_access_t a;
-        fields >> a.method >> a.url >> a.status >> a.user >> a.client_port;
+        fields >> a.method >> a.url >> a.status >> a.user >> a.client_port >> a.cache_result;
         std::string header;
         std::getline(fields >> std::ws, header);
         a.proxy_authorization = url_decode(header);

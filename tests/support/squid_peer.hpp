@@ -1,6 +1,6 @@
-// A real squid proxy on a free loopback port demanding Basic or Digest proxy
-// authentication, configured in a temporary directory and stopped with the
-// holder. Test-only; owned by a test fixture.
+// A real squid proxy on a free loopback port, open or demanding Basic or
+// Digest proxy authentication, caching when asked, configured in a temporary directory and stopped with the
+// holder. Owned by a test fixture or a benchmark's main thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct squid_access_t {
     int status = 0;
     std::string user;                 // "-" when no credential was accepted
     std::string client_port;          // the client's end of the connection it came on
+    std::string cache_result;         // "TCP_MISS", "TCP_MEM_HIT", "TCP_DENIED", ...
     std::string proxy_authorization;  // the request's header, "-" when absent
 };
 
