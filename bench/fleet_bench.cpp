@@ -6,7 +6,7 @@
 // (min/median/max over the files) and the wall time from the first start to
 // the last end. The origin's files are dated a day back, as a server's long
 // published files are, so that squid's default freshness keeps them.
-// Run by hand: fleet_bench [--digest] [files (200)] [fleet sizes (1,10,50)] [spreads s (0,60)] [KiB (16)]
+// Run by hand: fleet_bench [--digest] [--collapsed] [files (200)] [fleet sizes (1,10,50)] [spreads s (0,60)] [KiB (16)]
 #include <sys/time.h>
 
 #include <algorithm>
@@ -95,10 +95,17 @@ struct row_t {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    const auto digest_flag = std::find(args.begin(), args.end(), "--digest");
-    const bool digest = digest_flag != args.end();
-    if (digest)
-        args.erase(digest_flag);
+    const auto take_flag = [&args](const char* name) {
+        const auto flag = std::find(args.begin(), args.end(), name);
+        if (flag == args.end())
+            return false;
+        args.erase(flag);
+        return true;
+    };
+    const bool digest = take_flag("--digest");
+    // squid's collapsed forwarding: concurrent misses of one object wait for
+    // a single fetch from the origin (off in squid's defaults).
+    const bool collapsed = take_flag("--collapsed");
     const int files = args.size() > 0 ? std::stoi(args[0]) : 200;
     const std::vector<int> fleets = tavik_bench::int_list(args.size() > 1 ? args[1] : "1,10,50");
     const std::vector<int> spreads = tavik_bench::int_list(args.size() > 2 ? args[2] : "0,60");
@@ -127,7 +134,8 @@ int main(int argc, char** argv) {
     std::vector<row_t> rows;
     const auto run_row = [&](bool through_squid, int fleet, int spread) {
         row_t row;
-        row.path = through_squid ? (digest ? "squid, Digest" : "squid") : "direct";
+        row.path = through_squid ? std::string("squid") + (digest ? ", Digest" : "") + (collapsed ? ", collapsed" : "")
+                                 : "direct";
         row.fleet = fleet;
         row.spread = spread;
         std::unique_ptr<tavik_test::squid_peer_t> squid;
@@ -136,7 +144,8 @@ int main(int argc, char** argv) {
             // The fleet goes over plain http: no tunnel port is needed.
             squid = std::make_unique<tavik_test::squid_peer_t>(
                 digest ? tavik_test::squid_peer_t::auth_t::digest : tavik_test::squid_peer_t::auth_t::none, user,
-                password, 443, tavik_test::squid_peer_t::cache_t::on);
+                password, 443,
+                collapsed ? tavik_test::squid_peer_t::cache_t::collapsed : tavik_test::squid_peer_t::cache_t::on);
             kx::Proxy p;
             p.set_type(kx::Proxy::PROXY_TYPE_HTTP);
             p.set_host("127.0.0.1");

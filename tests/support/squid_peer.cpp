@@ -71,8 +71,9 @@ squid_peer_t::squid_peer_t(auth_t auth, const std::string& user, const std::stri
              << "logformat tavik %rm %ru %>Hs %un %>p %Ss %{Proxy-Authorization}>h\n"
              << "access_log stdio:" << d << "/access.log logformat=tavik buffer-size=0KB\n"
              << "logfile_rotate 0\n"
-             << (cache == cache_t::on ? "cache_mem 512 MB\nmaximum_object_size_in_memory 4 MB\n"
-                                      : "cache deny all\ncache_mem 8 MB\n")
+             << (cache == cache_t::off ? "cache deny all\ncache_mem 8 MB\n"
+                                       : "cache_mem 512 MB\nmaximum_object_size_in_memory 4 MB\n")
+             << (cache == cache_t::collapsed ? "collapsed_forwarding on\n" : "")
              << "coredump_dir " << d << "\n"
              << "visible_hostname tavik-test\n"
              << "shutdown_lifetime 0 seconds\n"

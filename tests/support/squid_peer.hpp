@@ -29,7 +29,9 @@ public:
     enum class auth_t { basic, digest, none };
     // on: what the origin allows is kept in memory and served by squid's
     // default freshness rules, as a shared cache in front of a fleet does.
-    enum class cache_t { off, on };
+    // collapsed: as on, and concurrent misses of one object wait for a
+    // single fetch from the origin.
+    enum class cache_t { off, on, collapsed };
 
     // Allows CONNECT to `tls_port` only; accepts `user` with `password`.
     squid_peer_t(auth_t auth, const std::string& user, const std::string& password, std::uint16_t tls_port,
