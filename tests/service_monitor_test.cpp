@@ -304,9 +304,13 @@ TEST_F(ServiceMonitorTest, a_large_file_cut_by_a_killed_service_is_resumed_by_th
     configd_->start_update();
     ASSERT_TRUE(wait_for(from_service_t::START_UPDATE_RESPONSE, 10s));
     // The service is killed once the cut part is on disk.
+    // The service makes and removes temporaries meanwhile: an entry that is
+    // gone ends this look, and the next one sees the tree afresh.
     auto kept_size = [&] {
         std::uint64_t most = 0;
-        for (boost::filesystem::recursive_directory_iterator it(world.dir().path()), end; it != end; ++it) {
+        boost::system::error_code walk;
+        for (boost::filesystem::recursive_directory_iterator it(world.dir().path(), walk), end; !walk && it != end;
+             it.increment(walk)) {
             boost::system::error_code ec;
             const auto size = boost::filesystem::file_size(it->path(), ec);
             if (!ec && it->path().filename().string().compare(0, 9, ".partial.") == 0)
