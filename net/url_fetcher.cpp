@@ -99,6 +99,19 @@ private:
     std::vector<std::string> names_;
 };
 
+// A flag that tells the status check what went with the requests made while
+// it lives (a "Range", validators); cleared when it ends.
+class request_flag_t {
+public:
+    request_flag_t(bool& flag, bool value) : flag_(flag) { flag_ = value; }
+    ~request_flag_t() { flag_ = false; }
+    request_flag_t(const request_flag_t&) = delete;
+    request_flag_t& operator=(const request_flag_t&) = delete;
+
+private:
+    bool& flag_;
+};
+
 // The output file of a download to a path. Removes the file on failure only
 // while the path still names the file this call opened, so a file put there
 // by someone else (or one this call never opened) is left alone.
@@ -334,21 +347,12 @@ bool url_fetcher_t::fetch_partial(partial_download_t& partial, std::uint64_t off
     // The kept bytes are read once to start the digest; the rest is taken as it arrives.
     digest_t digest({digest_kind_t::sha256});
     digest.update_from_descriptor(partial.fd(), 0, offset);
-    struct range_t {
-        range_t(url_fetcher_t& f, const partial_download_t& partial, std::uint64_t offset) : f_(f) {
-            if (offset == 0)
-                return;
-            f_.connection_.add_header("Range", "bytes=" + std::to_string(offset) + "-");
-            f_.connection_.add_header("If-Range", partial.validator());
-            f_.range_sent_ = true;
-        }
-        ~range_t() {
-            f_.connection_.remove_header("Range");
-            f_.connection_.remove_header("If-Range");
-            f_.range_sent_ = false;
-        }
-        url_fetcher_t& f_;
-    } range(*this, partial, offset);
+    extra_headers_t range(connection_);
+    if (offset > 0) {
+        range.add("Range", "bytes=" + std::to_string(offset) + "-");
+        range.add("If-Range", partial.validator());
+    }
+    const request_flag_t range_sent(range_sent_, offset > 0);
 
     std::uint64_t written = offset;
     bool resumed = false;
@@ -443,11 +447,7 @@ url_fetcher_t::answer_t url_fetcher_t::get_if_modified(const url_t& url, const v
         conditions.add("If-None-Match", held.etag);
     if (!held.last_modified.empty())
         conditions.add("If-Modified-Since", held.last_modified);
-    struct sent_t {
-        explicit sent_t(bool& flag, bool value) : flag_(flag) { flag_ = value; }
-        ~sent_t() { flag_ = false; }
-        bool& flag_;
-    } sent(validators_sent_, !held.empty());
+    const request_flag_t sent(validators_sent_, !held.empty());
 
     answer_t answer;
     // Ahead of the status check, so that each attempt's answer is the one kept.
